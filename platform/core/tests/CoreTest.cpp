@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/core/Classes.h"
+#include "platform/core/CommandLine.h"
+#include "platform/core/DateTime.h"
+#include "platform/core/Sync.h"
+
+namespace {
+
+TEST(StringList, NameValueRules) {
+    TStringList l;
+    l.Add("Key=1");
+    l.Add("plain");
+    l.Add("key=2");
+    EXPECT_EQ(l.Values("KEY"), "1");    // first match, ignoring case
+    EXPECT_EQ(l.IndexOfName("plain"), -1);
+    l.SetValue("kEy", "x");             // replaces in place, keeps the place
+    EXPECT_EQ(l[0], "kEy=x");
+    l.SetValue("new", "v");             // appends
+    EXPECT_EQ(l[3], "new=v");
+    l.SetValue("KEY", "");              // removes the first match only
+    EXPECT_EQ(l.Count(), 3);
+    EXPECT_EQ(l.Values("key"), "2");
+    EXPECT_EQ(l.Names(0), "");
+    EXPECT_THROW(l.Strings(3), EListError);
+    EXPECT_THROW(l.Delete(-1), EListError);
+}
+
+TEST(StringList, TextSplitsAnyLineEnd) {
+    TStringList l;
+    l.SetText("a\r\nb\nc\rd");
+    ASSERT_EQ(l.Count(), 4);
+    EXPECT_EQ(l[3], "d");
+    EXPECT_EQ(l.Text(), "a\r\nb\r\nc\r\nd\r\n");
+    l.SetText("x\r\n\r\n");
+    EXPECT_EQ(l.Count(), 2);
+}
+
+struct Probe : TComponent {
+    explicit Probe(TComponent* o, std::vector<std::string>* log) : TComponent(o), Log(log) {}
+    ~Probe() override { Log->push_back("delete " + Name()); }
+    void BeforeDestruction() noexcept override {
+        TComponent::BeforeDestruction();
+        Log->push_back("before " + Name());
+    }
+    void Notification(TComponent* c, TOperation op) override {
+        if (op == TOperation::opRemove && c == Ref)
+            Ref = nullptr;
+    }
+    std::vector<std::string>* Log;
+    TComponent* Ref = nullptr;
+};
+
+TEST(Component, OwnerFreesChildrenWithPreDestructionStep) {
+    std::vector<std::string> log;
+    auto* owner = new Probe(nullptr, &log);
+    owner->SetName("owner");
+    auto* a = new Probe(owner, &log);
+    a->SetName("a");
+    auto* b = new Probe(owner, &log);
+    b->SetName("b");
+    EXPECT_EQ(owner->FindComponent("A"), a);
+    Free(owner);
+    std::vector<std::string> expected{"before owner", "delete owner", "before b",
+                                      "delete b",     "before a",     "delete a"};
+    EXPECT_EQ(log, expected);
+}
+
+TEST(Component, FreeNotificationClearsReference) {
+    std::vector<std::string> log;
+    TComponentPtr<Probe> holder(new Probe(nullptr, &log));
+    auto* target = new Probe(nullptr, &log);
+    holder->Ref = target;
+    holder->FreeNotification(target);
+    EXPECT_FALSE(target->IsDestroying());
+    Free(target);
+    EXPECT_EQ(holder->Ref, nullptr);
+}
+
+TEST(Streams, MemoryAndFile) {
+    TMemoryStream m;
+    m.WriteString("hello");
+    EXPECT_EQ(m.Size(), 5);
+    m.SetPosition(1);
+    EXPECT_EQ(m.ReadRest(), "ello");
+    char c;
+    EXPECT_THROW(m.ReadBuffer(&c, 1), EReadError);
+
+    std::string name = ::testing::TempDir() + "core_stream_test.txt";
+    ::unlink(name.c_str());
+    EXPECT_THROW(TFileStream(name, fmOpenWrite), EFOpenError);
+    {
+        TFileStream f(name, fmCreate, 0600);
+        f.WriteString("abc");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    TFileStream f(name, fmOpenRead);
+    EXPECT_EQ(f.Size(), 3);
+    EXPECT_EQ(f.ReadRest(), "abc");
+    try {
+        TFileStream bad("/nonexistent-dir/x", fmCreate);
+        FAIL();
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot create file \"/nonexistent-dir/x\". No such file or directory");
+    }
+}
+
+TEST(Integers, RunTimeSyntax) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } cases[] = {{"42", true, 42},         {"-42", true, -42},      {"+7", true, 7},
+                 {"$1F", true, 31},        {"0x1f", true, 31},      {"x1F", true, 31},
+                 {"-0x1F", true, -31},     {"$FFFFFFFF", true, -1}, {"2147483647", true, INT32_MAX},
+                 {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
+                 {"", false, 0},           {"12x", false, 0},       {"1 ", false, 0},
+                 {"  5", true, 5},         {"-", false, 0},         {"$", false, 0}};
+    for (const auto& c : cases) {
+        int32_t v = 0;
+        EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(StrToIntDef("abc", -1), -1);
+}
+
+TEST(FileNames, ChangeFileExt) {
+    EXPECT_EQ(ChangeFileExt("/opt/kavu/KAVUClnt", ".INI"), "/opt/kavu/KAVUClnt.INI");
+    EXPECT_EQ(ChangeFileExt("/opt/kavu/KAVUClnt.exe", ".INI"), "/opt/kavu/KAVUClnt.INI");
+    EXPECT_EQ(ChangeFileExt("/opt/k.d/prog", ".INI"), "/opt/k.d/prog.INI");
+}
+
+TEST(DateTime, EncodeDecode) {
+    TDateTime d = EncodeDate(2004, 2, 29) + EncodeTime(23, 59, 59, 45);
+    TDateTimeParts p = DecodeDateTime(d);
+    EXPECT_EQ(p.Year, 2004);
+    EXPECT_EQ(p.Month, 2);
+    EXPECT_EQ(p.Day, 29);
+    EXPECT_EQ(p.Hour, 23);
+    EXPECT_EQ(p.Sec, 59);
+    EXPECT_EQ(p.MSec, 45);
+    EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+    EXPECT_THROW(EncodeDate(2003, 2, 29), EConvertError);
+    EXPECT_THROW(EncodeTime(24, 0, 0, 0), EConvertError);
+    EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 8, 14)), "2003-08-14");
+    EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 8, 14) + EncodeTime(9, 5, 7, 0)), "2003-08-14 09:05:07");
+}
+
+TEST(DateTime, SettableClock) {
+    SetNowFunction([] { return 1.5; });
+    EXPECT_EQ(Now(), 1.5);
+    SetNowFunction(nullptr);
+    EXPECT_GT(Now(), 40000.0);
+}
+
+TEST(Sync, EventWaitIsBounded) {
+    TEvent e(false);
+    EXPECT_EQ(e.WaitFor(10), TWaitResult::wrTimeout);
+    e.SetEvent();
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::wrSignaled);
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::wrTimeout); // auto reset
+}
+
+TEST(CommandLine, EmptyArgumentsAreNoParameters) {
+    SetParams({"/bin/prog", "a", "", "b"});
+    EXPECT_EQ(ParamCount(), 2);
+    EXPECT_EQ(ParamStr(2), "b");
+    EXPECT_EQ(ParamStr(3), "");
+}
+
+} // namespace
