@@ -1,0 +1,160 @@
+#include "framework/AuxStr.h"
+
+#include "platform/core/SysUtils.h"
+
+namespace {
+
+int HexValue(char C) {
+    if (C >= '0' && C <= '9')
+        return C - '0';
+    if (C >= 'A' && C <= 'F')
+        return C - 'A' + 10;
+    if (C >= 'a' && C <= 'f')
+        return C - 'a' + 10;
+    return -1;
+}
+
+// Integer text the run-time syntax refuses: the digits read before the first character
+// that breaks the syntax, or before the digit that would overflow; the sign is not applied.
+int32_t LeadingDigits(const std::string& S) {
+    size_t i = 0;
+    while (i < S.size() && S[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
+        negative = S[i] == '-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < S.size() && (S[i] == '$' || S[i] == 'x' || S[i] == 'X')) {
+        hex = true;
+        ++i;
+    } else if (i + 1 < S.size() && S[i] == '0' && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    const uint32_t base = hex ? 16 : 10;
+    const uint32_t limit = hex ? 0xFFFFFFFFu : (negative ? 0x80000000u : 0x7FFFFFFFu);
+    uint32_t value = 0;
+    for (; i < S.size(); ++i) {
+        int d = HexValue(S[i]);
+        if (d < 0 || static_cast<uint32_t>(d) >= base)
+            break;
+        if (value > (limit - static_cast<uint32_t>(d)) / base)
+            break;
+        value = value * base + static_cast<uint32_t>(d);
+    }
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+std::string UpperStr(const std::string& S) {
+    std::string result = S;
+    for (char& c : result)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 0x20);
+    return result;
+}
+
+std::string LowerStr(const std::string& S) {
+    std::string result = S;
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+    return result;
+}
+
+std::string TrimLeftStr(const std::string& S) {
+    size_t first = S.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : S.substr(first);
+}
+
+std::string TrimRightStr(const std::string& S) {
+    size_t last = S.find_last_not_of(' ');
+    return last == std::string::npos ? std::string() : S.substr(0, last + 1);
+}
+
+std::string TrimStr(const std::string& S) {
+    return TrimLeftStr(TrimRightStr(S));
+}
+
+std::string RepeatStr(const std::string& S, int32_t Count) {
+    std::string result;
+    if (Count <= 0 || S.empty())
+        return result;
+    result.reserve(S.size() * static_cast<size_t>(Count));
+    for (int32_t i = 0; i < Count; ++i)
+        result += S;
+    return result;
+}
+
+std::string SpaceStr(int32_t Count) {
+    return Count <= 0 ? std::string() : std::string(static_cast<size_t>(Count), ' ');
+}
+
+int32_t HexStrToInt(const std::string& S) {
+    std::string s = TrimStr(S);
+    size_t zeros = s.find_first_not_of('0');
+    if (zeros == std::string::npos)
+        return 0;
+    s.erase(0, zeros);
+    if (s[0] == HexPrefix) {
+        // Weights repeat every eight digits, so longer text wraps modulo 2^32.
+        uint32_t value = 0;
+        for (size_t i = 1; i < s.size(); ++i) {
+            int d = HexValue(s[i]); // either case
+            if (d < 0)
+                return 0;
+            value = (value << 4) | static_cast<uint32_t>(d);
+        }
+        return static_cast<int32_t>(value);
+    }
+    int32_t value = 0;
+    if (TryStrToInt(s, value))
+        return value;
+    return LeadingDigits(s);
+}
+
+std::string IntToHexStr(uint32_t Value) {
+    std::string digits;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        digits += HexDigits[(Value >> shift) & 0xF];
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        digits = "0";
+    else {
+        digits.erase(0, first);
+        if (digits.size() % 2 != 0)
+            digits.insert(digits.begin(), '0');
+    }
+    return HexPrefix + digits;
+}
+
+std::string IntToHexWidth(int32_t Value, int32_t Width) {
+    std::string result = IntToHexStr(static_cast<uint32_t>(Value));
+    if (Width > 0 && static_cast<size_t>(Width) > result.size() - 1)
+        result.insert(1, static_cast<size_t>(Width) - (result.size() - 1), '0');
+    return result;
+}
+
+std::string StrToHexStr(const std::string& S) {
+    std::string result;
+    result.reserve(S.size() * 2);
+    for (char c : S) {
+        unsigned char b = static_cast<unsigned char>(c);
+        result += HexDigits[b >> 4];
+        result += HexDigits[b & 0xF];
+    }
+    return result;
+}
+
+std::string HexStrToStr(const std::string& S) {
+    std::string result;
+    result.reserve((S.size() + 1) / 2);
+    for (size_t i = 0; i < S.size(); i += 2) {
+        std::string pair = S.substr(i, 2);
+        result += static_cast<char>(static_cast<uint32_t>(HexStrToInt(HexPrefix + pair)) & 0xFF);
+    }
+    return result;
+}

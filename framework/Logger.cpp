@@ -1,0 +1,286 @@
+#include "framework/Logger.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/core/DateTime.h"
+
+namespace {
+
+const char* const CRLF = "\r\n";
+
+void AppendHex(std::string& aOut, uint8_t aByte) {
+    static const char digits[] = "0123456789ABCDEF";
+    aOut += digits[aByte >> 4];
+    aOut += digits[aByte & 0x0F];
+}
+
+// The file behind a log file name.
+std::string DevicePath(const std::string& aLogFile) {
+    return aLogFile == TFileLogger::NullDeviceName ? std::string("/dev/null") : aLogFile;
+}
+
+// Creates an empty file readable by the owner only. O_EXCL: a file that appeared since the
+// existence check belongs to someone else and is never truncated.
+void CreateEmptyFile(const std::string& aPath) {
+    int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST)
+            return;
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". %s", aPath.c_str(), SysErrorMessage(err).c_str()));
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TLogger
+
+void TLogger::SetAutoOpen(bool aValue) {
+    CheckInactive();
+    FAutoOpen.store(aValue, std::memory_order_release);
+}
+
+void TLogger::Log(const std::string& aLogName, uint8_t aChannel, const std::string& aText) {
+    if (!Active() && !AutoOpen())
+        return;
+    if (AcceptChannel) {
+        bool accept = true;
+        AcceptChannel(this, aLogName, aChannel, accept);
+        if (!accept)
+            return;
+    }
+    std::lock_guard<TCriticalSection> guard(FLock);
+    const bool wasActive = Active();
+    Open();
+    try {
+        WriteText(FormatText(aLogName, aChannel, aText));
+    } catch (...) {
+        // The entry's own failure is what the caller needs to see.
+        try {
+            SetActive(wasActive);
+        } catch (...) {
+        }
+        throw;
+    }
+    SetActive(wasActive);
+}
+
+// ---------------------------------------------------------------------------
+// TStreamLogger
+
+int TStreamLogger::Col() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FCol;
+}
+
+std::string TStreamLogger::LastName() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FLastName;
+}
+
+uint8_t TStreamLogger::LastChannel() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FLastChannel;
+}
+
+std::string TStreamLogger::ChannelMark(uint8_t aChannel, TLogFormatFlags aFlags) {
+    std::string s;
+    AppendHex(s, aChannel);
+    s += aFlags.Contains(lfHexadecimal) ? ")" : ") ";
+    return s;
+}
+
+void TStreamLogger::InternalOpen() {
+    if (IsDesigning() || !FStream)
+        return;
+    FStream->Seek(0, TSeekOrigin::soEnd);
+}
+
+void TStreamLogger::WriteText(const std::string& S) {
+    if (S.empty() || !FStream)
+        return;
+    FStream->WriteBuffer(S.data(), static_cast<int64_t>(S.size()));
+}
+
+bool TStreamLogger::DoDivideStream(const std::string& aLogName, uint8_t aChannel,
+                                   std::string& aText, int& I) {
+    bool divide = false;
+    if (OnDivideStream)
+        OnDivideStream(this, aLogName, aChannel, aText, I, divide);
+    return divide;
+}
+
+std::string TStreamLogger::FormatText(const std::string& aLogName, uint8_t aChannel,
+                                      std::string aText) {
+    const TLogFormatFlags flags = FLogFlags;
+    const int maxLen = FMaxLineLength;
+    // Work on copies so that a failing handler leaves the state as the output left it.
+    int col = FCol;
+    std::string lastName = FLastName;
+    uint8_t lastChannel = FLastChannel;
+
+    std::string r;
+    auto append = [&](const std::string& s) {
+        r += s;
+        col += static_cast<int>(s.size());
+    };
+
+    int I = 1;
+    while (I <= static_cast<int>(aText.size())) {
+        bool atStart = col == 0;
+
+        bool divide = false;
+        if (flags.Contains(lfDivideNames) && aLogName != lastName)
+            divide = true;
+        else if (flags.Contains(lfDivideChannels) && aChannel != lastChannel)
+            divide = true;
+        else if (flags.Contains(lfDivideStream) && DoDivideStream(aLogName, aChannel, aText, I))
+            divide = true;
+        if (divide) {
+            col = 0;
+            atStart = false;
+        }
+
+        const bool newLine = col == 0;
+        if (newLine) {
+            if (!atStart)
+                r += CRLF;
+            if (flags.Contains(lfStamp))
+                append(DateTimeToStr(Now()) + ")");
+        }
+
+        if (flags.Contains(lfInsertName) && (aLogName != lastName || newLine)) {
+            append(aLogName + "-");
+            if (flags.Contains(lfInsertChannel))
+                append(ChannelMark(aChannel, flags));
+        } else if (flags.Contains(lfInsertChannel) && (aChannel != lastChannel || newLine)) {
+            append(ChannelMark(aChannel, flags));
+        }
+        lastChannel = aChannel;
+        lastName = aLogName;
+
+        // A divide handler may have shortened the text or moved I.
+        if (I < 1 || I > static_cast<int>(aText.size()))
+            throw Exception(Format("Text index out of bounds (%d)", I));
+        const auto c = static_cast<uint8_t>(aText[static_cast<size_t>(I - 1)]);
+        if (flags.Contains(lfHexadecimal)) {
+            AppendHex(r, c);
+            r += ' ';
+            col += 3;
+        } else {
+            r += static_cast<char>(c);
+            col += 1;
+        }
+        ++I;
+
+        // A line filled by the last character is ended at once as well (unless lfAutoCR
+        // ends it below), so the next entry never continues on it without a break.
+        if (maxLen != 0 && col >= maxLen &&
+            (I <= static_cast<int>(aText.size()) || !flags.Contains(lfAutoCR))) {
+            r += CRLF;
+            col = 0;
+        }
+    }
+
+    if (flags.Contains(lfAutoCR)) {
+        r += CRLF;
+        col = 0;
+    }
+    FCol = col;
+    FLastChannel = aChannel;
+    FLastName = aLogName;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// TFileLogger
+
+void TFileLogger::SetLogFile(const std::string& Value) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    if (IsLoading()) {
+        FLogFile = Value;
+        return;
+    }
+    if (Value == FLogFile)
+        return;
+    const bool wasActive = Active();
+    if (wasActive)
+        Close();
+    FLogFile = Value;
+    if (!Value.empty())
+        SetActive(wasActive);
+}
+
+void TFileLogger::InternalOpen() {
+    if (IsDesigning())
+        return;
+    std::lock_guard<TCriticalSection> guard(FLock);
+    const std::string path = DevicePath(FLogFile);
+    if (!FileExists(path))
+        CreateEmptyFile(path);
+    // Other processes may read the file meanwhile; a deny-write share has no mandatory
+    // counterpart here.
+    FFile = std::make_unique<TFileStream>(path, fmOpenWrite);
+    SetStream(FFile.get());
+    TStreamLogger::InternalOpen();
+}
+
+void TFileLogger::InternalClose() {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    SetStream(nullptr);
+    FFile.reset();
+}
+
+// ---------------------------------------------------------------------------
+// TLogConnection
+
+void TLogConnection::SetLogger(TLogger* aLogger) {
+    if (aLogger == FLogger)
+        return;
+    if (FLogger)
+        RemoveFreeNotification(FLogger);
+    FLogger = aLogger;
+    if (FLogger)
+        FreeNotification(FLogger);
+}
+
+void TLogConnection::Notification(TComponent* AComponent, TOperation Operation) {
+    TConnection::Notification(AComponent, Operation);
+    if (Operation == TOperation::opRemove && AComponent == FLogger)
+        FLogger = nullptr;
+}
+
+void TLogConnection::DoFormatLog(uint8_t aChannel, std::string& aText) {
+    if (OnFormatLog)
+        OnFormatLog(this, aChannel, aText);
+}
+
+void TLogConnection::Log(uint8_t aChannel, const std::string& aText) {
+    std::string S = aText;
+    DoFormatLog(aChannel, S);
+    TLogger::Log(FLogger, FLogName, aChannel, S);
+}
+
+void TLogConnection::LogStream(uint8_t aChannel, TStream& aStream) {
+    const int64_t pos = aStream.Position();
+    std::string text;
+    try {
+        aStream.SetPosition(0);
+        const int64_t size = aStream.Size();
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            aStream.ReadBuffer(text.data(), size);
+        }
+    } catch (...) {
+        aStream.SetPosition(pos);
+        throw;
+    }
+    aStream.SetPosition(pos);
+    Log(aChannel, text);
+}

@@ -1,0 +1,299 @@
+#include "framework/term/Terminal.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "framework/AuxStr.h"
+#include "platform/gui/Application.h"
+
+namespace {
+
+std::atomic<int> GRunningFeeders{0};
+
+// Best effort: a thread's nice value is its priority; raising it may need rights we lack.
+void RaisePriorityOneStep() noexcept {
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, tid, nice - 1);
+}
+
+// A pane line never holds a line break: a whole line that has some becomes several lines.
+void AppendSplit(TStringList& aLines, const std::string& S) {
+    size_t start = 0;
+    for (size_t i = 0; i < S.size(); ++i) {
+        if (S[i] != '\r' && S[i] != '\n')
+            continue;
+        aLines.Add(S.substr(start, i - start));
+        if (S[i] == '\r' && i + 1 < S.size() && S[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    aLines.Add(S.substr(start));
+}
+
+class TUpdateLock {
+public:
+    explicit TUpdateLock(QWidget& aWidget) : FWidget(aWidget), FWas(aWidget.updatesEnabled()) {
+        FWidget.setUpdatesEnabled(false);
+    }
+    ~TUpdateLock() { FWidget.setUpdatesEnabled(FWas); }
+    TUpdateLock(const TUpdateLock&) = delete;
+    TUpdateLock& operator=(const TUpdateLock&) = delete;
+
+private:
+    QWidget& FWidget;
+    bool FWas;
+};
+
+bool SameLines(const TStringList& A, const TStringList& B) {
+    if (A.Count() != B.Count())
+        return false;
+    for (int i = 0; i < A.Count(); ++i)
+        if (A[i] != B[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TTerminalThread
+
+TTerminalThread::TTerminalThread(TTerminal* aTerminal) : FTerminal(aTerminal) {}
+
+TTerminalThread::~TTerminalThread() = default;
+
+std::shared_ptr<TTerminalThread> TTerminalThread::Create(TTerminal* aTerminal) {
+    std::shared_ptr<TTerminalThread> self(new TTerminalThread(aTerminal));
+    ++GRunningFeeders;
+    try {
+        // The thread keeps the feeder alive until its loop ends, then lets go of it.
+        std::thread([keep = self]() mutable {
+            keep->Execute();
+            keep.reset();
+            --GRunningFeeders;
+        }).detach();
+    } catch (...) {
+        --GRunningFeeders;
+        throw;
+    }
+    return self;
+}
+
+int TTerminalThread::RunningCount() noexcept {
+    return GRunningFeeders.load();
+}
+
+void TTerminalThread::AddLine(const std::string& S) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FTerminated.load())
+            return;
+        FLines.push_back(S);
+    }
+    FEvent.SetEvent();
+}
+
+void TTerminalThread::AddText(const std::string& S) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FTerminated.load())
+            return;
+        FText += S;
+    }
+    FEvent.SetEvent();
+}
+
+void TTerminalThread::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FTerminal = nullptr;
+        FTerminated.store(true);
+        FLines.clear();
+        FText.clear();
+    }
+    FEvent.SetEvent();
+}
+
+void TTerminalThread::Execute() noexcept {
+    RaisePriorityOneStep();
+    while (!FTerminated.load()) {
+        try {
+            FEvent.WaitFor(-1);
+            if (FTerminated.load())
+                break;
+            // Reset before the update takes the queues: text queued meanwhile wakes us again.
+            FEvent.ResetEvent();
+            TPendingCall update;
+            {
+                // Posted under the lock, so the pane is alive when the call is queued; once
+                // the pane goes, Qt drops the queued call and the wait below ends.
+                std::lock_guard<std::mutex> guard(FLock);
+                if (!FTerminal)
+                    break;
+                update =
+                    PostCall(FTerminal, [self = shared_from_this()] { self->UpdateTerminal(); });
+            }
+            update.Wait();
+        } catch (...) {
+            // A failed update loses nothing queued after it; go on feeding.
+        }
+    }
+}
+
+void TTerminalThread::UpdateTerminal() {
+    TTerminal* t;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        t = FTerminal;
+    }
+    if (!t)
+        return;
+    ++t->FUpdateCount;
+
+    const TStringList shown = t->Lines();
+    TStringList L = shown;
+
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        lines.swap(FLines);
+    }
+    for (const std::string& s : lines) {
+        AppendSplit(L, s);
+        t->FCol = 0;
+        FLineDone = true;
+    }
+
+    t->TrimLines(L);
+
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        text.swap(FText);
+    }
+    if (!text.empty()) {
+        // Characters after a whole line begin a line of their own.
+        if (FLineDone)
+            L.Add(std::string());
+        FLineDone = false;
+        for (char c : text)
+            t->PutChar(c, L);
+    }
+
+    {
+        // One redraw for the whole update.
+        TUpdateLock redraw(*t);
+        if (!SameLines(shown, L))
+            t->SetLines(L);
+        int P = t->FCol;
+        for (int i = 0; i + 1 < L.Count(); ++i)
+            P += static_cast<int>(L[i].size()) + 1;
+        P = std::clamp(P, 0, std::max(0, t->document()->characterCount() - 1));
+        QTextCursor c = t->textCursor();
+        if (c.position() != P || c.hasSelection()) {
+            c.setPosition(P);
+            t->setTextCursor(c);
+        }
+    }
+    t->ensureCursorVisible();
+}
+
+// ---------------------------------------------------------------------------
+// TTerminal
+
+TTerminal::TTerminal(QWidget* aParent, TComponent* AOwner)
+    : QPlainTextEdit(aParent), TComponent(AOwner), FThread(TTerminalThread::Create(this)) {
+    setReadOnly(true);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A read-only pane still shows where the writer stands.
+    setTextInteractionFlags(textInteractionFlags() | Qt::TextSelectableByKeyboard);
+}
+
+TTerminal::~TTerminal() {
+    BeforeDestruction();
+}
+
+void TTerminal::BeforeDestruction() noexcept {
+    try {
+        FThread->Stop();
+    } catch (...) {
+    }
+    TComponent::BeforeDestruction();
+}
+
+void TTerminal::AddLine(const std::string& S) {
+    FThread->AddLine(S);
+}
+
+void TTerminal::AddText(const std::string& S) {
+    FThread->AddText(S);
+}
+
+void TTerminal::PutChar(char aChar, TStringList& aLines) {
+    if (aLines.Count() == 0)
+        aLines.Add(std::string());
+    switch (aChar) {
+    case '\b':
+        if (FCol > 0)
+            --FCol;
+        break;
+    case '\n':
+        aLines.Add(SpaceStr(FCol));
+        break;
+    case '\r':
+        FCol = 0;
+        break;
+    default: {
+        const int last = aLines.Count() - 1;
+        std::string s = aLines[last];
+        const size_t col = static_cast<size_t>(std::max(FCol, 0));
+        if (s.size() < col + 1)
+            s.resize(col + 1, ' ');
+        s[col] = aChar;
+        aLines.Put(last, s);
+        FCol = static_cast<int>(col) + 1;
+        break;
+    }
+    }
+}
+
+void TTerminal::TrimLines(TStringList& aLines) const {
+    const int keep = std::max(FMaxLines, 0);
+    if (aLines.Count() <= keep)
+        return;
+    TStringList kept;
+    for (int i = aLines.Count() - keep; i < aLines.Count(); ++i)
+        kept.Add(aLines[i]);
+    aLines.Assign(kept);
+}
+
+TStringList TTerminal::Lines() const {
+    TStringList r;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+        r.Add(b.text().toLatin1().toStdString());
+    // Every line is followed by a line break, so the last block is the empty one after it.
+    if (r.Count() > 0 && r[r.Count() - 1].empty())
+        r.Delete(r.Count() - 1);
+    return r;
+}
+
+void TTerminal::SetLines(const TStringList& aLines) {
+    QString text;
+    for (int i = 0; i < aLines.Count(); ++i) {
+        const std::string& s = aLines[i];
+        text += QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+        text += QLatin1Char('\n');
+    }
+    setPlainText(text);
+}

@@ -1,0 +1,273 @@
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTextCursor>
+
+#include <gtest/gtest.h>
+
+#include "framework/term/Terminal.h"
+#include "platform/gui/Application.h"
+
+namespace {
+
+constexpr int WaitMs = 5000;
+
+std::vector<std::string> LinesOf(const TTerminal& aPane) {
+    std::vector<std::string> r;
+    TStringList l = aPane.Lines();
+    for (int i = 0; i < l.Count(); ++i)
+        r.push_back(l[i]);
+    return r;
+}
+
+// Handles events until an update has run after everything queued so far; that update takes
+// all of it.
+void Settle(const TTerminal& aPane) {
+    const int n = aPane.UpdateCount();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return aPane.UpdateCount() > n; }, WaitMs));
+}
+
+struct TStep {
+    bool Line; // AddLine, else AddText
+    std::string S;
+};
+
+struct TCase {
+    const char* Name;
+    std::vector<std::vector<TStep>> Updates; // each inner list is queued before one update
+    std::vector<std::string> Lines;
+    int Col;
+    int CaretLine, CaretColumn;
+};
+
+void PrintTo(const TCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
+class TerminalFeed : public testing::TestWithParam<TCase> {};
+
+} // namespace
+
+// The steps of each case are queued while the main thread handles no event, so each group
+// reaches the pane in one update.
+TEST_P(TerminalFeed, ShowsTheExpectedLines) {
+    const TCase& c = GetParam();
+    TTerminal pane;
+    for (const auto& update : c.Updates) {
+        for (const TStep& s : update) {
+            if (s.Line)
+                pane.AddLine(s.S);
+            else
+                pane.AddText(s.S);
+        }
+        Settle(pane);
+    }
+    EXPECT_EQ(LinesOf(pane), c.Lines);
+    EXPECT_EQ(pane.Col(), c.Col);
+    QTextCursor caret = pane.textCursor();
+    EXPECT_FALSE(caret.hasSelection());
+    EXPECT_EQ(caret.blockNumber(), c.CaretLine);
+    EXPECT_EQ(caret.positionInBlock(), c.CaretColumn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , TerminalFeed,
+    testing::Values(
+        // The worked examples, one update each.
+        TCase{"Example1", {{{false, "ab\r\nc"}}}, {"ab", "c"}, 1, 1, 1},
+        TCase{"Example2", {{{false, "ab\r\nc"}}, {{true, "X"}}}, {"ab", "c", "X"}, 0, 2, 0},
+        TCase{"Example3",
+              {{{false, "ab\r\nc"}}, {{true, "X"}}, {{false, "d"}}},
+              {"ab", "c", "X", "d"},
+              1,
+              3,
+              1},
+        TCase{"Example4", {{{false, "abc\b\bX"}}}, {"aXc"}, 2, 0, 2},
+        TCase{"Example5", {{{false, "ab\nc"}}}, {"ab", "  c"}, 3, 1, 3},
+        // Terminal rules.
+        TCase{"CrLfStartsALineAtColumn0", {{{false, "abc\r\n"}}}, {"abc", ""}, 0, 1, 0},
+        TCase{"CrReturnsToColumn0", {{{false, "abc\rX"}}}, {"Xbc"}, 1, 0, 1},
+        TCase{"BackspaceAtColumn0DoesNothing", {{{false, "\b\bxy"}}}, {"xy"}, 2, 0, 2},
+        TCase{"ControlCharactersAreWritten", {{{false, "a\tb\x01"}}}, {"a\tb\x01"}, 4, 0, 4},
+        TCase{
+            "CharactersContinueAcrossUpdates", {{{false, "ab"}}, {{false, "c"}}}, {"abc"}, 3, 0, 3},
+        TCase{"EmptyTextChangesNothing", {{{false, "ab"}}, {{false, ""}}}, {"ab"}, 2, 0, 2},
+        TCase{"EmptyLineIsAppended", {{{true, "a"}}, {{true, ""}}}, {"a", ""}, 0, 1, 0},
+        TCase{"LinesComeBeforeCharactersOfTheSameUpdate",
+              {{{false, "c"}, {true, "L"}}},
+              {"L", "c"},
+              1,
+              1,
+              1},
+        TCase{"ALineWithBreaksBecomesSeveralLines",
+              {{{true, "\r\nA-01)48 "}}},
+              {"", "A-01)48 "},
+              0,
+              1,
+              0}),
+    [](const testing::TestParamInfo<TCase>& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST(Terminal, ConstructedReadOnlyWithoutWordWrapKeeping100Lines) {
+    TTerminal pane;
+    EXPECT_TRUE(pane.isReadOnly());
+    EXPECT_EQ(pane.lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(pane.MaxLines(), 100);
+    EXPECT_EQ(pane.Col(), 0);
+    EXPECT_TRUE(LinesOf(pane).empty());
+}
+
+TEST(Terminal, EveryOtherByteSurvivesThePane) {
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        if (c != '\b' && c != '\n' && c != '\r')
+            all += static_cast<char>(c);
+    TTerminal pane;
+    pane.AddText(all);
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), std::vector<std::string>{all});
+    // A second update finds the pane's text unchanged.
+    pane.AddText("");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), std::vector<std::string>{all});
+}
+
+TEST(Terminal, A101stLineRemovesTheOldestInTheSameUpdate) {
+    TTerminal pane;
+    for (int i = 1; i <= 100; ++i)
+        pane.AddLine("line " + std::to_string(i));
+    Settle(pane);
+    ASSERT_EQ(LinesOf(pane).size(), 100u);
+    pane.AddLine("line 101");
+    Settle(pane);
+    auto lines = LinesOf(pane);
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_EQ(lines.front(), "line 2");
+    EXPECT_EQ(lines.back(), "line 101");
+}
+
+TEST(Terminal, LineFeedsAmongCharactersAreTrimmedByTheNextUpdate) {
+    TTerminal pane;
+    pane.SetMaxLines(2);
+    pane.AddText("a\r\nb\r\nc\r\nd");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"a", "b", "c", "d"}));
+    pane.AddText("");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(Terminal, MaxLinesZeroRemovesEveryLine) {
+    TTerminal pane;
+    pane.AddLine("a");
+    Settle(pane);
+    pane.SetMaxLines(0);
+    pane.AddLine("b");
+    Settle(pane);
+    EXPECT_TRUE(LinesOf(pane).empty());
+}
+
+TEST(Terminal, ACharacterBeyondTheEndOfTheLastLinePadsWithBlanks) {
+    // Emptying the pane (a "Clear" button) keeps the writer's column.
+    TTerminal pane;
+    pane.AddText("abc");
+    Settle(pane);
+    pane.clear();
+    pane.AddText("x");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), std::vector<std::string>{"   x"});
+    EXPECT_EQ(pane.Col(), 4);
+}
+
+TEST(Terminal, PutCharAndTrimLinesWorkOnAnyList) {
+    TTerminal pane;
+    TStringList l;
+    for (char c : std::string("ab\nc"))
+        pane.PutChar(c, l);
+    ASSERT_EQ(l.Count(), 2);
+    EXPECT_EQ(l[0], "ab");
+    EXPECT_EQ(l[1], "  c");
+    pane.SetMaxLines(1);
+    pane.TrimLines(l);
+    ASSERT_EQ(l.Count(), 1);
+    EXPECT_EQ(l[0], "  c");
+    EXPECT_TRUE(LinesOf(pane).empty()); // the pane itself is untouched
+}
+
+TEST(Terminal, AnUnsetReferenceDoesNothing) {
+    TTerminal::AddLine(nullptr, "x");
+    TTerminal::AddText(nullptr, "x");
+}
+
+TEST(Terminal, WritersNeverWaitForTheMainThread) {
+    TTerminal pane;
+    constexpr int Threads = 8, PerThread = 500;
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i)
+                pane.AddLine(std::to_string(t) + ":" + std::to_string(i));
+            std::lock_guard<std::mutex> guard(m);
+            ++finished;
+            cv.notify_all();
+        });
+    // The main thread handles no event while the writers run.
+    bool allDone;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        allDone = cv.wait_for(lock, std::chrono::milliseconds(WaitMs),
+                              [&] { return finished == Threads; });
+    }
+    if (!allDone)
+        ProcessMessagesUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(m);
+                return finished == Threads;
+            },
+            WaitMs);
+    for (auto& w : writers)
+        w.join();
+    EXPECT_TRUE(allDone);
+    EXPECT_EQ(pane.UpdateCount(), 0);
+    // Everything queued goes in with the first update (one more may follow, finding nothing).
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return LinesOf(pane).size() == 100; }, WaitMs));
+    Settle(pane);
+    EXPECT_LE(pane.UpdateCount(), 3);
+    EXPECT_EQ(LinesOf(pane).size(), 100u);
+}
+
+TEST(Terminal, TheFeederEndsWhenThePaneIsDestroyedWithAnUpdatePending) {
+    ASSERT_TRUE(ProcessMessagesUntil([] { return TTerminalThread::RunningCount() == 0; }, WaitMs));
+    for (int i = 0; i < 20; ++i) {
+        auto pane = std::make_unique<TTerminal>();
+        std::thread writer([&] {
+            for (int j = 0; j < 200; ++j)
+                pane->AddLine("x");
+        });
+        writer.join();
+        // No event was handled: the feeder is waiting for its update, which is dropped.
+        pane.reset();
+    }
+    EXPECT_TRUE(ProcessMessagesUntil([] { return TTerminalThread::RunningCount() == 0; }, WaitMs));
+}
+
+TEST(Terminal, TextGivenOnceDestructionHasBegunIsDropped) {
+    ASSERT_TRUE(ProcessMessagesUntil([] { return TTerminalThread::RunningCount() == 0; }, WaitMs));
+    TComponentPtr<TTerminal> pane(new TTerminal);
+    pane->AddLine("kept");
+    Settle(*pane);
+    pane->BeforeDestruction();
+    pane->AddLine("late");
+    pane->AddText("late");
+    EXPECT_TRUE(ProcessMessagesUntil([] { return TTerminalThread::RunningCount() == 0; }, WaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(LinesOf(*pane), std::vector<std::string>{"kept"});
+}

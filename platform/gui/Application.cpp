@@ -1,0 +1,302 @@
+#include "platform/gui/Application.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/core/SysUtils.h"
+
+namespace {
+
+std::atomic<TApplication*> GApplication{nullptr};
+
+std::mutex GMessageBoxLock;
+TMessageBoxProc GMessageBoxProc; // empty: the standard box
+
+bool EnvSet(const char* aName) {
+    const char* v = std::getenv(aName);
+    return v && *v;
+}
+
+// Qt must know the platform before QApplication is constructed; one application per process.
+int& PrepareQt(int& argc, TApplication* aApp) {
+    TApplication* expected = nullptr;
+    if (!GApplication.compare_exchange_strong(expected, aApp))
+        throw Exception("The application object exists already");
+    if (!EnvSet("QT_QPA_PLATFORM") && !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return argc;
+}
+
+QString Q(const std::string& S) {
+    return QString::fromLatin1(S.data(), static_cast<qsizetype>(S.size()));
+}
+
+int StandardMessageBox(const std::string& aText, const std::string& aCaption, unsigned aFlags) {
+    if (!qApp) {
+        std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
+        return IDOK;
+    }
+    QMessageBox box;
+    box.setWindowTitle(Q(aCaption));
+    box.setText(Q(aText));
+    switch (aFlags & 0xF0) {
+    case MB_ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
+    }
+    switch (aFlags & 0x0F) {
+    case MB_OKCANCEL:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        break;
+    case MB_YESNOCANCEL:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        break;
+    case MB_YESNO:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        break;
+    default:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
+    }
+    switch (box.exec()) {
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    case QMessageBox::Cancel:
+        return IDCANCEL;
+    default:
+        return IDOK;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TApplication
+
+TApplication::TApplication(int& argc, char** argv)
+    : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)) {}
+
+TApplication::~TApplication() {
+    GApplication.store(nullptr);
+    FApp.reset();
+}
+
+std::string TApplication::Title() const {
+    return QGuiApplication::applicationDisplayName().toLatin1().toStdString();
+}
+
+void TApplication::SetTitle(const std::string& aTitle) {
+    QGuiApplication::setApplicationDisplayName(Q(aTitle));
+}
+
+int TApplication::Run() {
+    return QApplication::exec();
+}
+
+void TApplication::Terminate() {
+    QCoreApplication::quit();
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+void TApplication::HandleException(std::exception_ptr aError) noexcept {
+    if (!aError)
+        return;
+    try {
+        std::string text;
+        try {
+            std::rethrow_exception(aError);
+        } catch (const EAbort&) {
+            return;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "Unknown exception";
+        }
+        MessageBox(text, Title(), MB_OK | MB_ICONERROR);
+    } catch (...) {
+        // Reporting must not fail the event loop that called it.
+    }
+}
+
+bool TApplication::InMainThread() noexcept {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+TApplication* Application() noexcept {
+    return GApplication.load();
+}
+
+bool ProcessMessagesUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    while (!aDone()) {
+        if (Clock::now() >= deadline)
+            return false;
+        // The timer bounds the wait for an event when the condition is changed elsewhere.
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Posting to the main thread
+
+struct TPendingCall::TState {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Ran = false;
+    std::exception_ptr Error;
+
+    void Finish(bool aRan, std::exception_ptr aError) noexcept {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (Finished)
+                return;
+            Finished = true;
+            Ran = aRan;
+            Error = std::move(aError);
+        }
+        Done.notify_all();
+    }
+};
+
+namespace {
+
+// Lives as long as the posted call: when Qt drops the call (its target went away), the last
+// copy goes and the waiter learns that the call will never run.
+struct TCallGuard {
+    explicit TCallGuard(std::shared_ptr<TPendingCall::TState> aState) : State(std::move(aState)) {}
+    ~TCallGuard() { State->Finish(false, nullptr); }
+    TCallGuard(const TCallGuard&) = delete;
+    TCallGuard& operator=(const TCallGuard&) = delete;
+    std::shared_ptr<TPendingCall::TState> State;
+};
+
+QObject* Resolve(QObject* aTarget) {
+    return aTarget ? aTarget : QCoreApplication::instance();
+}
+
+} // namespace
+
+bool TPendingCall::Wait() {
+    if (!FState)
+        return false;
+    std::unique_lock<std::mutex> lock(FState->Lock);
+    FState->Done.wait(lock, [this] { return FState->Finished; });
+    if (FState->Error)
+        std::rethrow_exception(FState->Error);
+    return FState->Ran;
+}
+
+TPendingCall PostCall(QObject* aTarget, std::function<void()> aCall) {
+    auto state = std::make_shared<TPendingCall::TState>();
+    QObject* target = Resolve(aTarget);
+    if (!target || !aCall) {
+        state->Finish(false, nullptr);
+        return TPendingCall(state);
+    }
+    if (QThread::currentThread() == target->thread()) {
+        try {
+            aCall();
+            state->Finish(true, nullptr);
+        } catch (...) {
+            state->Finish(true, std::current_exception());
+        }
+        return TPendingCall(state);
+    }
+    QMetaObject::invokeMethod(
+        target,
+        [call = std::move(aCall), guard = std::make_shared<TCallGuard>(state)]() {
+            try {
+                call();
+                guard->State->Finish(true, nullptr);
+            } catch (...) {
+                guard->State->Finish(true, std::current_exception());
+            }
+        },
+        Qt::QueuedConnection);
+    return TPendingCall(state);
+}
+
+bool Synchronize(QObject* aTarget, std::function<void()> aCall) {
+    return PostCall(aTarget, std::move(aCall)).Wait();
+}
+
+void QueueCall(QObject* aTarget, std::function<void()> aCall) {
+    QObject* target = Resolve(aTarget);
+    if (!target || !aCall)
+        return;
+    QMetaObject::invokeMethod(
+        target,
+        [call = std::move(aCall)]() {
+            try {
+                call();
+            } catch (...) {
+                if (TApplication* app = Application())
+                    app->HandleException(std::current_exception());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// Message boxes
+
+int MessageBox(const std::string& aText, const std::string& aCaption, unsigned aFlags) {
+    TMessageBoxProc proc;
+    {
+        std::lock_guard<std::mutex> guard(GMessageBoxLock);
+        proc = GMessageBoxProc;
+    }
+    int result = IDCANCEL;
+    auto show = [&] {
+        std::string caption = aCaption;
+        if (caption.empty() && qApp)
+            caption = QGuiApplication::applicationDisplayName().toLatin1().toStdString();
+        result = proc ? proc(aText, caption, aFlags) : StandardMessageBox(aText, caption, aFlags);
+    };
+    if (!qApp || TApplication::InMainThread())
+        show();
+    else if (!Synchronize(nullptr, show))
+        result = IDCANCEL;
+    return result;
+}
+
+TMessageBoxProc SetMessageBoxProc(TMessageBoxProc aProc) {
+    std::lock_guard<std::mutex> guard(GMessageBoxLock);
+    TMessageBoxProc old = std::move(GMessageBoxProc);
+    GMessageBoxProc = std::move(aProc);
+    return old;
+}
