@@ -3,7 +3,9 @@
 const char* const SConnectionActive = "Connection is active";
 const char* const SConnectionInactive = "Connection is inactive";
 
-void RaiseConnectError(const std::string& Msg) { throw EConnectError(Msg); }
+void RaiseConnectError(const std::string& Msg) {
+    throw EConnectError(Msg);
+}
 
 void TConnection::SetActive(bool Value) {
     if (IsLoading()) {

@@ -26,7 +26,9 @@ protected:
         if (FailOpen)
             throw EComError("open failed");
     }
-    void InternalClose() override { Log->push_back(Active() ? "InternalClose active" : "InternalClose"); }
+    void InternalClose() override {
+        Log->push_back(Active() ? "InternalClose active" : "InternalClose");
+    }
 
 private:
     void Record(const char* aName, TConnection* aSender) {

@@ -46,7 +46,9 @@ void TComponent::BeginLoading() {
         c->BeginLoading();
 }
 
-void TComponent::Loaded() { FState &= ~static_cast<unsigned>(csLoading); }
+void TComponent::Loaded() {
+    FState &= ~static_cast<unsigned>(csLoading);
+}
 
 void TComponent::BeforeDestruction() noexcept {
     if (FBeforeDestructionDone)
@@ -108,7 +110,9 @@ TComponent* TComponent::FindComponent(const std::string& aName) const {
     return nullptr;
 }
 
-void TComponent::InsertComponent(TComponent* aComponent) { FComponents.push_back(aComponent); }
+void TComponent::InsertComponent(TComponent* aComponent) {
+    FComponents.push_back(aComponent);
+}
 
 void TComponent::RemoveComponent(TComponent* aComponent) {
     FComponents.erase(std::remove(FComponents.begin(), FComponents.end(), aComponent),
@@ -165,7 +169,9 @@ void TStringList::PutObject(int aIndex, std::unique_ptr<TObject> aObject) {
     FItems[static_cast<size_t>(aIndex)].Obj = std::move(aObject);
 }
 
-int TStringList::Add(const std::string& S) { return AddObject(S, nullptr); }
+int TStringList::Add(const std::string& S) {
+    return AddObject(S, nullptr);
+}
 
 int TStringList::AddObject(const std::string& S, std::unique_ptr<TObject> aObject) {
     FItems.push_back(TItem{S, std::move(aObject)});
@@ -183,7 +189,9 @@ void TStringList::Delete(int aIndex) {
     FItems.erase(FItems.begin() + aIndex);
 }
 
-void TStringList::Clear() { FItems.clear(); }
+void TStringList::Clear() {
+    FItems.clear();
+}
 
 int TStringList::IndexOf(const std::string& S) const {
     for (int i = 0; i < Count(); ++i)
@@ -209,7 +217,9 @@ int TStringList::IndexOfName(const std::string& aName) const {
     return -1;
 }
 
-std::string TStringList::Names(int aIndex) const { return NameOf(Strings(aIndex)); }
+std::string TStringList::Names(int aIndex) const {
+    return NameOf(Strings(aIndex));
+}
 
 std::string TStringList::ValueFromIndex(int aIndex) const {
     const std::string& s = Strings(aIndex);
@@ -346,8 +356,8 @@ TFileStream::TFileStream(const std::string& aFileName, unsigned aMode, unsigned 
         FHandle = ::open(aFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                          static_cast<mode_t>(aRights));
         if (FHandle < 0)
-            throw EFCreateError(
-                Format("Cannot create file \"%s\". %s", aFileName.c_str(), SysErrorMessage(errno).c_str()));
+            throw EFCreateError(Format("Cannot create file \"%s\". %s", aFileName.c_str(),
+                                       SysErrorMessage(errno).c_str()));
         return;
     }
     int flags = O_CLOEXEC;
@@ -364,8 +374,8 @@ TFileStream::TFileStream(const std::string& aFileName, unsigned aMode, unsigned 
     }
     FHandle = ::open(aFileName.c_str(), flags);
     if (FHandle < 0)
-        throw EFOpenError(
-            Format("Cannot open file \"%s\". %s", aFileName.c_str(), SysErrorMessage(errno).c_str()));
+        throw EFOpenError(Format("Cannot open file \"%s\". %s", aFileName.c_str(),
+                                 SysErrorMessage(errno).c_str()));
 }
 
 TFileStream::~TFileStream() {
@@ -376,7 +386,8 @@ TFileStream::~TFileStream() {
 int64_t TFileStream::Read(void* aBuffer, int64_t aCount) {
     int64_t done = 0;
     while (done < aCount) {
-        ssize_t n = ::read(FHandle, static_cast<char*>(aBuffer) + done, static_cast<size_t>(aCount - done));
+        ssize_t n =
+            ::read(FHandle, static_cast<char*>(aBuffer) + done, static_cast<size_t>(aCount - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -389,8 +400,8 @@ int64_t TFileStream::Read(void* aBuffer, int64_t aCount) {
 int64_t TFileStream::Write(const void* aBuffer, int64_t aCount) {
     int64_t done = 0;
     while (done < aCount) {
-        ssize_t n =
-            ::write(FHandle, static_cast<const char*>(aBuffer) + done, static_cast<size_t>(aCount - done));
+        ssize_t n = ::write(FHandle, static_cast<const char*>(aBuffer) + done,
+                            static_cast<size_t>(aCount - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -174,7 +174,9 @@ public:
     // Exactly aCount bytes or EReadError / EWriteError.
     void ReadBuffer(void* aBuffer, int64_t aCount);
     void WriteBuffer(const void* aBuffer, int64_t aCount);
-    void WriteString(const std::string& S) { WriteBuffer(S.data(), static_cast<int64_t>(S.size())); }
+    void WriteString(const std::string& S) {
+        WriteBuffer(S.data(), static_cast<int64_t>(S.size()));
+    }
     // Everything from the current position to the end.
     std::string ReadRest();
 };

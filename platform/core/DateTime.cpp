@@ -11,7 +11,9 @@ namespace {
 
 constexpr int64_t MSecsPerDay = 86400000;
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -111,7 +113,9 @@ TDateTime Now() {
     return f ? f() : SystemNow();
 }
 
-void SetNowFunction(TNowFunction aFunction) { gNow.store(aFunction); }
+void SetNowFunction(TNowFunction aFunction) {
+    gNow.store(aFunction);
+}
 
 std::string DateTimeToStr(TDateTime aValue) {
     TDateTimeParts p = DecodeDateTime(aValue);

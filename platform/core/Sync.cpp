@@ -32,4 +32,6 @@ int64_t MonotonicMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-uint32_t GetTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
+uint32_t GetTickCount() {
+    return static_cast<uint32_t>(MonotonicMs());
+}

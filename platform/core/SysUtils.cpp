@@ -102,14 +102,18 @@ bool TryStrToInt(const std::string& S, int32_t& aValue) {
     return true;
 }
 
-bool TryStrToInt64(const std::string& S, int64_t& aValue) { return ParseInt(S, 64, aValue); }
+bool TryStrToInt64(const std::string& S, int64_t& aValue) {
+    return ParseInt(S, 64, aValue);
+}
 
 int32_t StrToIntDef(const std::string& S, int32_t aDefault) {
     int32_t v = 0;
     return TryStrToInt(S, v) ? v : aDefault;
 }
 
-std::string IntToStr(int64_t aValue) { return std::to_string(aValue); }
+std::string IntToStr(int64_t aValue) {
+    return std::to_string(aValue);
+}
 
 bool FileExists(const std::string& aName) {
     struct stat st {};

@@ -15,13 +15,13 @@ TEST(StringList, NameValueRules) {
     l.Add("Key=1");
     l.Add("plain");
     l.Add("key=2");
-    EXPECT_EQ(l.Values("KEY"), "1");    // first match, ignoring case
+    EXPECT_EQ(l.Values("KEY"), "1"); // first match, ignoring case
     EXPECT_EQ(l.IndexOfName("plain"), -1);
-    l.SetValue("kEy", "x");             // replaces in place, keeps the place
+    l.SetValue("kEy", "x"); // replaces in place, keeps the place
     EXPECT_EQ(l[0], "kEy=x");
-    l.SetValue("new", "v");             // appends
+    l.SetValue("new", "v"); // appends
     EXPECT_EQ(l[3], "new=v");
-    l.SetValue("KEY", "");              // removes the first match only
+    l.SetValue("KEY", ""); // removes the first match only
     EXPECT_EQ(l.Count(), 3);
     EXPECT_EQ(l.Values("key"), "2");
     EXPECT_EQ(l.Names(0), "");
@@ -116,12 +116,23 @@ TEST(Integers, RunTimeSyntax) {
         const char* text;
         bool ok;
         int32_t value;
-    } cases[] = {{"42", true, 42},         {"-42", true, -42},      {"+7", true, 7},
-                 {"$1F", true, 31},        {"0x1f", true, 31},      {"x1F", true, 31},
-                 {"-0x1F", true, -31},     {"$FFFFFFFF", true, -1}, {"2147483647", true, INT32_MAX},
-                 {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
-                 {"", false, 0},           {"12x", false, 0},       {"1 ", false, 0},
-                 {"  5", true, 5},         {"-", false, 0},         {"$", false, 0}};
+    } cases[] = {{"42", true, 42},
+                 {"-42", true, -42},
+                 {"+7", true, 7},
+                 {"$1F", true, 31},
+                 {"0x1f", true, 31},
+                 {"x1F", true, 31},
+                 {"-0x1F", true, -31},
+                 {"$FFFFFFFF", true, -1},
+                 {"2147483647", true, INT32_MAX},
+                 {"2147483648", false, 0},
+                 {"-2147483648", true, INT32_MIN},
+                 {"", false, 0},
+                 {"12x", false, 0},
+                 {"1 ", false, 0},
+                 {"  5", true, 5},
+                 {"-", false, 0},
+                 {"$", false, 0}};
     for (const auto& c : cases) {
         int32_t v = 0;
         EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
@@ -151,7 +162,8 @@ TEST(DateTime, EncodeDecode) {
     EXPECT_THROW(EncodeDate(2003, 2, 29), EConvertError);
     EXPECT_THROW(EncodeTime(24, 0, 0, 0), EConvertError);
     EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 8, 14)), "2003-08-14");
-    EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 8, 14) + EncodeTime(9, 5, 7, 0)), "2003-08-14 09:05:07");
+    EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 8, 14) + EncodeTime(9, 5, 7, 0)),
+              "2003-08-14 09:05:07");
 }
 
 TEST(DateTime, SettableClock) {

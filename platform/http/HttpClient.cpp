@@ -1,0 +1,536 @@
+#include "platform/http/HttpClient.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/HttpTransport.h"
+
+using namespace kavu_http;
+namespace http = boost::beast::http;
+
+namespace {
+
+struct TUrl {
+    bool Https = false;
+    std::string Host;
+    uint16_t Port = 0;
+    std::string Document;
+};
+
+[[noreturn]] void BadUrl(const std::string& aUrl) {
+    throw EHttpError(0, Format("Invalid URL \"%s\"", aUrl.c_str()));
+}
+
+TUrl ParseUrl(const std::string& aUrl) {
+    TUrl u;
+    size_t p = aUrl.find("://");
+    if (p == std::string::npos)
+        BadUrl(aUrl);
+    std::string scheme = aUrl.substr(0, p);
+    if (SameText(scheme, "https"))
+        u.Https = true;
+    else if (!SameText(scheme, "http"))
+        BadUrl(aUrl);
+    std::string rest = aUrl.substr(p + 3);
+    size_t slash = rest.find_first_of("/?");
+    std::string hostPort = rest.substr(0, slash);
+    u.Document = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+    if (u.Document[0] == '?')
+        u.Document.insert(0, "/");
+    std::string portText;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        size_t close = hostPort.find(']');
+        if (close == std::string::npos)
+            BadUrl(aUrl);
+        u.Host = hostPort.substr(1, close - 1);
+        std::string after = hostPort.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                BadUrl(aUrl);
+            portText = after.substr(1);
+        }
+    } else {
+        size_t colon = hostPort.find(':');
+        u.Host = hostPort.substr(0, colon);
+        if (colon != std::string::npos)
+            portText = hostPort.substr(colon + 1);
+    }
+    if (u.Host.empty())
+        BadUrl(aUrl);
+    if (portText.empty()) {
+        u.Port = u.Https ? 443 : 80;
+    } else {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            BadUrl(aUrl);
+        unsigned long port = std::stoul(portText);
+        if (port > 65535)
+            BadUrl(aUrl);
+        u.Port = static_cast<uint16_t>(port);
+    }
+    return u;
+}
+
+std::string HostHeader(const TUrl& u) {
+    std::string h = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
+    if (u.Port != (u.Https ? 443 : 80))
+        h += ":" + std::to_string(u.Port);
+    return h;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void TIdHTTPRequest::SetHeaders() {
+    FRawHeaders.Clear();
+    auto add = [this](const char* aName, const std::string& aValue) {
+        if (!aValue.empty())
+            FRawHeaders.Add(std::string(aName) + ": " + aValue);
+    };
+    add("Host", FHost);
+    add("Content-Type", FContentType);
+    if (FContentLength >= 0)
+        add("Content-Length", std::to_string(FContentLength));
+    add("Accept", FAccept);
+    add("Accept-Charset", FAcceptCharset);
+    add("User-Agent", FUserAgent);
+    add("Connection", FConnection);
+    for (const std::string& line : FCustomHeaders.Lines())
+        FRawHeaders.Add(line);
+}
+
+void TIdHTTPResponse::Clear() {
+    FResponseCode = 0;
+    FResponseText.clear();
+    FRawHeaders.Clear();
+    FContentLength = -1;
+    FKeepAlive = false;
+}
+
+// ---------------------------------------------------------------------------
+
+struct TIdHTTP::TImpl {
+    std::string Host;
+    uint16_t Port = 80;
+    std::string BoundIP;
+    uint16_t BoundPort = 0;
+    int ConnectTimeout = 0;
+    int ReadTimeout = 0;
+    TIdHTTPProtocolVersion Version = TIdHTTPProtocolVersion::pv1_1;
+    int MaxLineLength = 16384;
+    int MaxHeaderSize = 65536;
+    int64_t MaxContentSize = 16 * 1024 * 1024;
+    int RecvBufferSize = 32768;
+    TIdSSLOptions SSL;
+    std::shared_ptr<TTlsContext> TlsContext;
+    TIdSSLOptions TlsContextFor;
+    std::unique_ptr<TIdHTTPRequest> Request = std::make_unique<TIdHTTPRequest>();
+    TIdHTTPResponse Response;
+    std::string RequestLine;
+    TIdConnectionIntercept* Intercept = nullptr;
+
+    // Other threads may close the connection: Lock guards the Transport pointer and InUse.
+    // While InUse, only the using thread touches the transport; others ask it to close.
+    std::mutex Lock;
+    std::unique_ptr<TTransport> Transport;
+    bool InUse = false;
+    std::atomic<bool> IsConnected{false};
+    std::string ConnHost;
+    uint16_t ConnPort = 0;
+    TIdSSLOptions ConnSSL;
+};
+
+namespace {
+
+// Marks the transport as in use by this thread for one operation.
+class TUseGuard {
+public:
+    TUseGuard(std::mutex& aLock, bool& aInUse) : FLock(aLock), FInUse(aInUse) {
+        std::lock_guard<std::mutex> g(FLock);
+        FInUse = true;
+    }
+    ~TUseGuard() {
+        std::lock_guard<std::mutex> g(FLock);
+        FInUse = false;
+    }
+    TUseGuard(const TUseGuard&) = delete;
+    TUseGuard& operator=(const TUseGuard&) = delete;
+
+private:
+    std::mutex& FLock;
+    bool& FInUse;
+};
+
+} // namespace
+
+TIdHTTP::TIdHTTP(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<TImpl>()) {}
+
+TIdHTTP::~TIdHTTP() {
+    std::unique_ptr<TTransport> t;
+    {
+        std::lock_guard<std::mutex> g(FImpl->Lock);
+        t = std::move(FImpl->Transport);
+    }
+}
+
+void TIdHTTP::BeforeDestruction() noexcept {
+    TComponent::BeforeDestruction();
+    DropConnection(false);
+}
+
+const std::string& TIdHTTP::Host() const noexcept {
+    return FImpl->Host;
+}
+void TIdHTTP::SetHost(const std::string& aValue) {
+    FImpl->Host = aValue;
+}
+uint16_t TIdHTTP::Port() const noexcept {
+    return FImpl->Port;
+}
+void TIdHTTP::SetPort(uint16_t aValue) {
+    FImpl->Port = aValue;
+}
+const std::string& TIdHTTP::BoundIP() const noexcept {
+    return FImpl->BoundIP;
+}
+void TIdHTTP::SetBoundIP(const std::string& aValue) {
+    FImpl->BoundIP = aValue;
+}
+uint16_t TIdHTTP::BoundPort() const noexcept {
+    return FImpl->BoundPort;
+}
+void TIdHTTP::SetBoundPort(uint16_t aValue) {
+    FImpl->BoundPort = aValue;
+}
+int TIdHTTP::ConnectTimeout() const noexcept {
+    return FImpl->ConnectTimeout;
+}
+void TIdHTTP::SetConnectTimeout(int aValue) {
+    FImpl->ConnectTimeout = aValue;
+}
+int TIdHTTP::ReadTimeout() const noexcept {
+    return FImpl->ReadTimeout;
+}
+void TIdHTTP::SetReadTimeout(int aValue) {
+    FImpl->ReadTimeout = aValue;
+}
+TIdHTTPProtocolVersion TIdHTTP::ProtocolVersion() const noexcept {
+    return FImpl->Version;
+}
+void TIdHTTP::SetProtocolVersion(TIdHTTPProtocolVersion aValue) {
+    FImpl->Version = aValue;
+}
+int TIdHTTP::MaxLineLength() const noexcept {
+    return FImpl->MaxLineLength;
+}
+void TIdHTTP::SetMaxLineLength(int aValue) {
+    FImpl->MaxLineLength = aValue;
+}
+int TIdHTTP::MaxHeaderSize() const noexcept {
+    return FImpl->MaxHeaderSize;
+}
+void TIdHTTP::SetMaxHeaderSize(int aValue) {
+    FImpl->MaxHeaderSize = aValue;
+}
+int64_t TIdHTTP::MaxContentSize() const noexcept {
+    return FImpl->MaxContentSize;
+}
+void TIdHTTP::SetMaxContentSize(int64_t aValue) {
+    FImpl->MaxContentSize = aValue;
+}
+int TIdHTTP::RecvBufferSize() const noexcept {
+    return FImpl->RecvBufferSize;
+}
+void TIdHTTP::SetRecvBufferSize(int aValue) {
+    FImpl->RecvBufferSize = aValue > 0 ? aValue : 1;
+}
+
+const TIdSSLOptions& TIdHTTP::SSLOptions() const noexcept {
+    return FImpl->SSL;
+}
+void TIdHTTP::SetSSLOptions(const TIdSSLOptions& aValue) {
+    CheckSslMethod(aValue.Method);
+    FImpl->SSL = aValue;
+}
+
+TIdHTTPRequest& TIdHTTP::Request() noexcept {
+    return *FImpl->Request;
+}
+void TIdHTTP::SetRequest(std::unique_ptr<TIdHTTPRequest> aRequest) {
+    FImpl->Request = aRequest ? std::move(aRequest) : std::make_unique<TIdHTTPRequest>();
+}
+const TIdHTTPResponse& TIdHTTP::Response() const noexcept {
+    return FImpl->Response;
+}
+const std::string& TIdHTTP::RequestLine() const noexcept {
+    return FImpl->RequestLine;
+}
+
+TIdConnectionIntercept* TIdHTTP::Intercept() const noexcept {
+    return FImpl->Intercept;
+}
+void TIdHTTP::SetIntercept(TIdConnectionIntercept* aValue) {
+    if (FImpl->Intercept == aValue)
+        return;
+    if (FImpl->Intercept)
+        RemoveFreeNotification(FImpl->Intercept);
+    FImpl->Intercept = aValue;
+    if (aValue)
+        FreeNotification(aValue);
+}
+
+void TIdHTTP::Notification(TComponent* AComponent, TOperation Operation) {
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == TOperation::opRemove && AComponent == FImpl->Intercept)
+        FImpl->Intercept = nullptr;
+}
+
+bool TIdHTTP::Connected() const noexcept {
+    return FImpl->IsConnected.load();
+}
+
+void TIdHTTP::Connect() {
+    if (Connected())
+        return;
+    TUseGuard use(FImpl->Lock, FImpl->InUse);
+    OpenConnection(FImpl->Host, FImpl->Port, FImpl->SSL);
+}
+
+void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TIdSSLOptions& aSSL) {
+    TImpl& I = *FImpl;
+    CheckSslMethod(aSSL.Method);
+    if (!aSSL.UseTls()) {
+        I.TlsContext.reset();
+    } else if (!I.TlsContext || !(I.TlsContextFor == aSSL)) {
+        I.TlsContext = MakeClientContext(aSSL);
+        I.TlsContextFor = aSSL;
+    }
+    auto t = std::make_unique<TTransport>(aSSL.UseTls() ? I.TlsContext : nullptr);
+    t->OnSent = [this](std::string_view aData) {
+        if (TIdConnectionIntercept* i = FImpl->Intercept; i && i->OnSend)
+            i->OnSend(i, std::string(aData));
+    };
+    t->OnReceived = [this](std::string_view aData) {
+        if (TIdConnectionIntercept* i = FImpl->Intercept; i && i->OnReceive)
+            i->OnReceive(i, std::string(aData));
+    };
+    TTransport* raw = t.get();
+    {
+        std::lock_guard<std::mutex> g(I.Lock);
+        I.Transport = std::move(t);
+    }
+    try {
+        raw->Connect(aHost, aPort, I.BoundIP, I.BoundPort, I.ConnectTimeout, I.ReadTimeout);
+    } catch (...) {
+        std::lock_guard<std::mutex> g(I.Lock);
+        I.Transport.reset();
+        throw;
+    }
+    I.ConnHost = aHost;
+    I.ConnPort = aPort;
+    I.ConnSSL = aSSL;
+    I.IsConnected.store(true);
+    if (I.Intercept && I.Intercept->OnConnect)
+        I.Intercept->OnConnect(I.Intercept);
+    if (OnConnected)
+        OnConnected(this);
+}
+
+void TIdHTTP::DropConnection(bool aFireEvents) noexcept {
+    std::unique_ptr<TTransport> t;
+    {
+        std::lock_guard<std::mutex> g(FImpl->Lock);
+        t = std::move(FImpl->Transport);
+    }
+    if (!t)
+        return;
+    t->Close();
+    t.reset();
+    bool was = FImpl->IsConnected.exchange(false);
+    if (!was || !aFireEvents || IsDestroying())
+        return;
+    try {
+        if (FImpl->Intercept && FImpl->Intercept->OnDisconnect)
+            FImpl->Intercept->OnDisconnect(FImpl->Intercept);
+        if (OnDisconnected)
+            OnDisconnected(this);
+    } catch (...) {
+        // The exchange's own failure is what the caller needs to see.
+    }
+}
+
+void TIdHTTP::Disconnect() {
+    std::unique_ptr<TTransport> t;
+    {
+        std::lock_guard<std::mutex> g(FImpl->Lock);
+        if (!FImpl->Transport)
+            return;
+        if (FImpl->InUse) {
+            // Another thread is inside an exchange: it sees the close and cleans up.
+            FImpl->Transport->RequestClose();
+            return;
+        }
+        t = std::move(FImpl->Transport);
+    }
+    t->Close();
+    t.reset();
+    if (!FImpl->IsConnected.exchange(false) || IsDestroying())
+        return;
+    if (FImpl->Intercept && FImpl->Intercept->OnDisconnect)
+        FImpl->Intercept->OnDisconnect(FImpl->Intercept);
+    if (OnDisconnected)
+        OnDisconnected(this);
+}
+
+void TIdHTTP::Post(const std::string& AURL, TStream& ASource, TStream& AResponseContent) {
+    ASource.SetPosition(0);
+    std::string body = ASource.ReadRest();
+    Exchange("POST", AURL, body, AResponseContent);
+}
+
+std::string TIdHTTP::Post(const std::string& AURL, const std::string& ASource) {
+    TMemoryStream answer;
+    Exchange("POST", AURL, ASource, answer);
+    return answer.DataString();
+}
+
+void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
+                       const std::string& aBody, TStream& AResponseContent) {
+    TImpl& I = *FImpl;
+    TUrl u = ParseUrl(AURL);
+    if (u.Https && !I.SSL.UseTls())
+        throw ETlsConfigError("An https URL needs an SSL method of 1 to 4");
+    // An http URL goes in the clear whatever the TLS settings are.
+    TIdSSLOptions ssl = u.Https ? I.SSL : TIdSSLOptions{};
+    I.Host = u.Host;
+    I.Port = u.Port;
+
+    TIdHTTPRequest& rq = *I.Request;
+    rq.SetHost(HostHeader(u));
+    rq.SetContentLength(static_cast<int64_t>(aBody.size()));
+    rq.SetHeaders();
+    const char* version = I.Version == TIdHTTPProtocolVersion::pv1_0 ? "1.0" : "1.1";
+    I.RequestLine = aMethod + " " + u.Document + " HTTP/" + version;
+    I.Response.Clear();
+    std::string wire = I.RequestLine + "\r\n" + rq.RawHeaders().Text() + "\r\n" + aBody;
+
+    {
+        TUseGuard use(I.Lock, I.InUse);
+        bool same = I.Transport && I.IsConnected.load() && I.ConnHost == u.Host &&
+                    I.ConnPort == u.Port && I.ConnSSL == ssl;
+        if (I.Transport && (!same || I.Transport->Stale()))
+            DropConnection(true);
+        if (!I.Transport)
+            OpenConnection(u.Host, u.Port, ssl);
+        try {
+            I.Transport->WriteAll(wire, I.ReadTimeout);
+            ReadResponse(AResponseContent);
+        } catch (...) {
+            DropConnection(true);
+            throw;
+        }
+        if (!I.Response.KeepAlive() || I.Transport->CloseRequested())
+            DropConnection(true);
+    }
+    int code = I.Response.ResponseCode();
+    if (code < 200 || code > 299)
+        throw EHttpError(code, I.Response.ResponseText());
+}
+
+void TIdHTTP::ReadResponse(TStream& AResponseContent) {
+    TImpl& I = *FImpl;
+    TTransport& t = *I.Transport;
+    std::optional<http::response_parser<http::string_body>> parser;
+    auto fresh = [&] {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(I.MaxHeaderSize));
+        parser->body_limit(static_cast<std::uint64_t>(I.MaxContentSize));
+    };
+    fresh();
+    std::string buf;
+    std::string chunk(static_cast<size_t>(I.RecvBufferSize), '\0');
+    bool headerSeen = false;
+    auto fail = [](const std::string& aWhy) { throw EHttpError(0, aWhy); };
+
+    for (;;) {
+        while (!buf.empty() && !parser->is_done()) {
+            boost::system::error_code ec;
+            size_t used = parser->put(boost::asio::buffer(buf), ec);
+            if (!headerSeen && parser->is_header_done()) {
+                headerSeen = true;
+                I.Response.Clear();
+                std::string head = buf.substr(0, used);
+                std::vector<std::string> lines;
+                size_t pos = 0;
+                bool first = true;
+                while (pos < head.size()) {
+                    size_t eol = head.find("\r\n", pos);
+                    if (eol == std::string::npos)
+                        eol = head.size();
+                    std::string line = head.substr(pos, eol - pos);
+                    pos = eol + 2;
+                    if (static_cast<int>(line.size()) > I.MaxLineLength)
+                        fail("HTTP answer has a header line longer than " +
+                             std::to_string(I.MaxLineLength) + " bytes");
+                    if (line.empty())
+                        break;
+                    if (first)
+                        I.Response.FResponseText = line;
+                    else if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
+                        lines.back() += line; // a folded line continues the one before
+                    else
+                        lines.push_back(line);
+                    first = false;
+                }
+                for (const std::string& line : lines)
+                    I.Response.FRawHeaders.Add(line);
+                I.Response.FResponseCode = static_cast<int>(parser->get().result_int());
+            }
+            buf.erase(0, used);
+            if (ec == http::error::need_more)
+                break;
+            if (ec == http::error::header_limit)
+                fail("HTTP answer header is larger than " + std::to_string(I.MaxHeaderSize) +
+                     " bytes");
+            if (ec == http::error::body_limit)
+                fail("HTTP answer body is larger than " + std::to_string(I.MaxContentSize) +
+                     " bytes");
+            if (ec)
+                fail("Invalid HTTP answer: " + ec.message());
+            if (used == 0)
+                break;
+        }
+        if (parser->is_done()) {
+            int code = I.Response.FResponseCode;
+            if (code >= 100 && code < 200 && code != 101) {
+                // An interim answer; the real one follows.
+                fresh();
+                headerSeen = false;
+                continue;
+            }
+            break;
+        }
+        size_t n = t.ReadSome(chunk.data(), chunk.size(), I.ReadTimeout);
+        if (n == 0) {
+            boost::system::error_code ec;
+            if (parser->got_some())
+                parser->put_eof(ec);
+            if (ec || !parser->got_some() || !parser->is_done())
+                throw EConnClosedGracefully("Connection closed by the peer before the answer "
+                                            "was complete");
+            break;
+        }
+        buf.append(chunk.data(), n);
+    }
+    const std::string& body = parser->get().body();
+    I.Response.FContentLength = static_cast<int64_t>(body.size());
+    // Bytes past the answer were not asked for: the connection cannot be trusted again.
+    I.Response.FKeepAlive = parser->get().keep_alive() && !parser->need_eof() && buf.empty();
+    if (!body.empty())
+        AResponseContent.WriteBuffer(body.data(), static_cast<int64_t>(body.size()));
+}

@@ -1,0 +1,149 @@
+#include "platform/http/HttpCommon.h"
+
+#include "platform/core/Classes.h"
+
+namespace {
+
+std::string TrimBlanks(const std::string& S) {
+    size_t b = S.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = S.find_last_not_of(" \t");
+    return S.substr(b, e - b + 1);
+}
+
+} // namespace
+
+const std::string& TIdHeaderList::Strings(int aIndex) const {
+    if (aIndex < 0 || aIndex >= Count())
+        throw EListError(Format("List index out of bounds (%d)", aIndex));
+    return FLines[static_cast<size_t>(aIndex)];
+}
+
+std::string TIdHeaderList::Names(int aIndex) const {
+    const std::string& line = Strings(aIndex);
+    size_t p = line.find(':');
+    return TrimBlanks(p == std::string::npos ? line : line.substr(0, p));
+}
+
+std::string TIdHeaderList::ValueFromIndex(int aIndex) const {
+    const std::string& line = Strings(aIndex);
+    size_t p = line.find(':');
+    return p == std::string::npos ? std::string() : TrimBlanks(line.substr(p + 1));
+}
+
+int TIdHeaderList::IndexOfName(const std::string& aName) const {
+    for (int i = 0; i < Count(); ++i)
+        if (SameText(Names(i), aName))
+            return i;
+    return -1;
+}
+
+std::string TIdHeaderList::Values(const std::string& aName) const {
+    int i = IndexOfName(aName);
+    return i < 0 ? std::string() : ValueFromIndex(i);
+}
+
+void TIdHeaderList::SetValue(const std::string& aName, const std::string& aValue) {
+    int first = IndexOfName(aName);
+    if (first < 0) {
+        if (!aValue.empty())
+            FLines.push_back(aName + ": " + aValue);
+        return;
+    }
+    for (int i = Count() - 1; i > first; --i)
+        if (SameText(Names(i), aName))
+            FLines.erase(FLines.begin() + i);
+    if (aValue.empty())
+        FLines.erase(FLines.begin() + first);
+    else
+        FLines[static_cast<size_t>(first)] = aName + ": " + aValue;
+}
+
+std::string TIdHeaderList::Text() const {
+    std::string r;
+    for (const std::string& line : FLines) {
+        r += line;
+        r += "\r\n";
+    }
+    return r;
+}
+
+std::string HTTPReasonPhrase(int aCode) {
+    switch (aCode) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method not allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request-URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
+    }
+}

@@ -1,0 +1,280 @@
+// The HTTP/1.1 server: one listening thread per binding, one thread per connection, plain
+// or TLS, with a limit of connections served at once and bounded requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/Classes.h"
+#include "platform/http/HttpCommon.h"
+
+class TIdHTTPServer;
+namespace kavu_http {
+class TTransport;
+}
+
+// The connection a request arrived on; handed to the events, which run in its thread.
+class TIdPeerThread {
+public:
+    TIdPeerThread(const TIdPeerThread&) = delete;
+    TIdPeerThread& operator=(const TIdPeerThread&) = delete;
+
+    // Asks the connection to end (from any thread): its current or next wait fails with
+    // ESocketError and the thread ends without answering.
+    void Terminate() noexcept;
+    bool Terminated() const noexcept;
+    const std::string& PeerIP() const noexcept { return FPeerIP; }
+    uint16_t PeerPort() const noexcept { return FPeerPort; }
+    TIdHTTPServer* Server() const noexcept { return FServer; }
+
+private:
+    friend class TIdHTTPServer;
+    struct TConn;
+    TIdPeerThread(TIdHTTPServer* aServer, TConn* aConn) : FServer(aServer), FConn(aConn) {}
+    TIdHTTPServer* FServer;
+    TConn* FConn;
+    std::string FPeerIP;
+    uint16_t FPeerPort = 0;
+};
+
+enum class THTTPCommandType {
+    hcUnknown,
+    hcHEAD,
+    hcGET,
+    hcPOST,
+    hcDELETE,
+    hcPUT,
+    hcTRACE,
+    hcOPTION
+};
+
+// One request as received.
+class TIdHTTPRequestInfo {
+public:
+    // The request line, such as "POST /cb HTTP/1.1".
+    const std::string& RawHTTPCommand() const noexcept { return FRawHTTPCommand; }
+    // The method as received, and its kind (letter case ignored).
+    const std::string& Command() const noexcept { return FCommand; }
+    THTTPCommandType CommandType() const noexcept { return FCommandType; }
+    // The path of the target without its query, percent-decoded; the query as received.
+    const std::string& Document() const noexcept { return FDocument; }
+    const std::string& QueryParams() const noexcept { return FQueryParams; }
+    // "HTTP/1.1" or "HTTP/1.0".
+    const std::string& Version() const noexcept { return FVersion; }
+    // The header lines as received (folded lines joined).
+    const TIdHeaderList& RawHeaders() const noexcept { return FRawHeaders; }
+    // A header's value, the name matched ignoring letter case; empty when absent.
+    std::string Header(const std::string& aName) const { return FRawHeaders.Values(aName); }
+    std::string ContentType() const { return Header("Content-Type"); }
+    std::string Connection() const { return Header("Connection"); }
+    std::string Host() const { return Header("Host"); }
+    int64_t ContentLength() const noexcept { return FContentLength; }
+    // The peer's address as text (IPv4 dotted) and port.
+    const std::string& RemoteIP() const noexcept { return FRemoteIP; }
+    uint16_t RemotePort() const noexcept { return FRemotePort; }
+    // The body, read by its Content-Length (or its chunks); positioned at its start.
+    TStream* PostStream() const noexcept { return FPostStream.get(); }
+    // The whole body as text; the stream's position is kept.
+    std::string Body() const;
+
+private:
+    friend class TIdHTTPServer;
+    std::string FRawHTTPCommand;
+    std::string FCommand;
+    THTTPCommandType FCommandType = THTTPCommandType::hcUnknown;
+    std::string FDocument;
+    std::string FQueryParams;
+    std::string FVersion;
+    TIdHeaderList FRawHeaders;
+    int64_t FContentLength = 0;
+    std::string FRemoteIP;
+    uint16_t FRemotePort = 0;
+    std::unique_ptr<TStream> FPostStream;
+};
+
+// The answer to one request. The server writes whatever the handler did not write itself.
+class TIdHTTPResponseInfo {
+public:
+    TIdHTTPResponseInfo() = default;
+    TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
+    TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
+
+    // Setting the status also sets its standard reason phrase; SetResponseText then
+    // replaces the phrase.
+    int ResponseNo() const noexcept { return FResponseNo; }
+    void SetResponseNo(int aValue);
+    const std::string& ResponseText() const noexcept { return FResponseText; }
+    void SetResponseText(const std::string& aValue) { FResponseText = aValue; }
+    // Without a content type, content goes as "text/html".
+    const std::string& ContentType() const noexcept { return FContentType; }
+    void SetContentType(const std::string& aValue) { FContentType = aValue; }
+    const std::string& ContentText() const noexcept { return FContentText; }
+    void SetContentText(const std::string& aValue) { FContentText = aValue; }
+    // Whether the connection is closed after this answer. It starts as: closed unless the
+    // server keeps connections alive and the request asked for "keep-alive" (any case).
+    bool CloseConnection() const noexcept { return FCloseConnection; }
+    void SetCloseConnection(bool aValue) noexcept { FCloseConnection = aValue; }
+    const std::string& ServerSoftware() const noexcept { return FServerSoftware; }
+    void SetServerSoftware(const std::string& aValue) { FServerSoftware = aValue; }
+    // Further lines "Name: value", sent after the others.
+    TIdHeaderList& CustomHeaders() noexcept { return FCustomHeaders; }
+
+    // "HTTP/1.1 " + status + " " + reason phrase.
+    std::string StatusLine() const;
+    // The header lines: as sent once the header is written, else as they would be sent
+    // now. They are Connection, Content-Type (when there is one), Content-Length, Server
+    // (when set), then CustomHeaders.
+    TIdHeaderList RawHeaders() const;
+    // The status line, the header lines and the blank line that ends them.
+    std::string HeaderText() const;
+
+    // Sends the status line and header now (once); later changes of the values above do
+    // not change what was sent (a body is cut to the length sent, and a shorter one closes
+    // the connection). Raises ESocketError when the connection fails.
+    void WriteHeader();
+    bool HeaderHasBeenWritten() const noexcept { return FHeaderWritten; }
+
+private:
+    friend class TIdHTTPServer;
+    TIdHeaderList BuildHeaders() const;
+    void WriteContent();
+
+    int FResponseNo = 200;
+    std::string FResponseText = "OK";
+    std::string FContentType;
+    std::string FContentText;
+    bool FCloseConnection = true;
+    std::string FServerSoftware;
+    TIdHeaderList FCustomHeaders;
+    bool FHeaderWritten = false;
+    bool FContentWritten = false;
+    TIdHeaderList FSentHeaders;
+    size_t FSentLength = 0;
+    bool FSentClose = true;
+    std::string FSentStatusLine;
+    std::function<void(const std::string&)> FWrite;
+};
+
+// A tap on the bytes of the server's connections. Its events are taken when the server
+// starts and run in the connection threads, several at once.
+class TIdServerIntercept : public TComponent {
+public:
+    using TComponent::TComponent;
+    std::function<void(TIdServerIntercept* Sender, TIdPeerThread& AThread)> OnConnect;
+    std::function<void(TIdServerIntercept* Sender, TIdPeerThread& AThread)> OnDisconnect;
+    std::function<void(TIdServerIntercept* Sender, TIdPeerThread& AThread,
+                       const std::string& aData)>
+        OnSend;
+    std::function<void(TIdServerIntercept* Sender, TIdPeerThread& AThread,
+                       const std::string& aData)>
+        OnReceive;
+};
+
+// An address and port to listen on; an empty address is every IPv4 address.
+struct TIdSocketHandle {
+    std::string IP;
+    uint16_t Port = 0;
+};
+
+using TIdHTTPCommandEvent = std::function<void(
+    TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
+using TIdPeerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
+using TIdCreatePostStreamEvent = std::function<std::unique_ptr<TStream>(TIdPeerThread& AThread)>;
+
+// Settings and events are read when the server starts; changes take effect at the next
+// start. Start, Stop and the settings belong to one thread; Active, ConnectionCount and
+// TerminateConnections may be called from any thread.
+class TIdHTTPServer : public TComponent {
+public:
+    explicit TIdHTTPServer(TComponent* AOwner);
+    ~TIdHTTPServer() override;
+    void BeforeDestruction() noexcept override;
+
+    void AddBinding(const std::string& aIP, uint16_t aPort);
+    void ClearBindings();
+    int BindingCount() const noexcept;
+    const TIdSocketHandle& Binding(int aIndex) const;
+    // With no binding the server listens on every IPv4 address at DefaultPort (80).
+    uint16_t DefaultPort() const noexcept;
+    void SetDefaultPort(uint16_t aValue);
+    // While active: the address and actual port of each listening socket, in binding order
+    // (port 0 of a binding shows the port the system chose).
+    std::vector<TIdSocketHandle> ActiveBindings() const;
+
+    // Connections served at once; 0 is no limit. A connection past the limit is closed as
+    // soon as it is accepted.
+    int MaxConnections() const noexcept;
+    void SetMaxConnections(int aValue);
+    // Whether a connection may stay open for further requests (default false).
+    bool KeepAlive() const noexcept;
+    void SetKeepAlive(bool aValue);
+    // Sent as the Server header of every answer (when not empty).
+    const std::string& ServerSoftware() const noexcept;
+    void SetServerSoftware(const std::string& aValue);
+    // Milliseconds each wait for a request's data (and each write) may take; 0 is no limit.
+    // The TLS handshake is bounded by it, or by 10 s when it is 0.
+    int ReadTimeout() const noexcept;
+    void SetReadTimeout(int aValue);
+    // A request header block or body past these sizes is answered 431 or 413 and its
+    // connection closed (defaults 64 KiB and 8 MiB).
+    int MaxHeaderSize() const noexcept;
+    void SetMaxHeaderSize(int aValue);
+    int64_t MaxContentSize() const noexcept;
+    void SetMaxContentSize(int64_t aValue);
+    // How long Stop waits for the connection threads (default 5000 ms).
+    int TerminateWaitTime() const noexcept;
+    void SetTerminateWaitTime(int aValue);
+
+    // The method is checked, and the files loaded, at the start.
+    const TIdSSLOptions& SSLOptions() const noexcept;
+    void SetSSLOptions(const TIdSSLOptions& aValue);
+
+    // Not owned; cleared when it is freed.
+    TIdServerIntercept* Intercept() const noexcept;
+    void SetIntercept(TIdServerIntercept* aValue);
+
+    bool Active() const noexcept;
+    void SetActive(bool aValue);
+    // Listens on every binding. Raises ETlsConfigError, or ESocketError when a binding
+    // cannot listen (nothing is left listening then).
+    void Start();
+    // Stops listening, ends every connection and waits for their threads up to
+    // TerminateWaitTime; true when all have ended (the rest are joined at the next start,
+    // Stop or destruction). Called from a connection's own thread, it leaves that one.
+    bool Stop();
+
+    // Connections open now: accepted and, under TLS, past the handshake.
+    int ConnectionCount() const;
+    // Asks every connection to end (see TIdPeerThread::Terminate).
+    void TerminateConnections();
+
+    // Runs for each request in the connection's thread. An ESocketError escaping it drops
+    // the connection without answer; any other exception is answered 500 (when the header
+    // was not yet written) and the connection closed.
+    TIdHTTPCommandEvent OnCommandGet;
+    // Gives the stream a request body is collected in (an in-memory stream when unset).
+    TIdCreatePostStreamEvent OnCreatePostStream;
+    // The start (accepted, past the TLS handshake) and end of a connection, in its thread.
+    TIdPeerThreadEvent OnConnect;
+    TIdPeerThreadEvent OnDisconnect;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    struct TImpl;
+    struct TRunConfig;
+    struct TListener;
+    using TConn = TIdPeerThread::TConn;
+    void ListenerBody(TListener& aListener, std::shared_ptr<const TRunConfig> aConfig) noexcept;
+    void Admit(std::unique_ptr<kavu_http::TTransport> aTransport,
+               const std::shared_ptr<const TRunConfig>& aConfig);
+    void ConnectionBody(TConn& aConn, std::shared_ptr<const TRunConfig> aConfig) noexcept;
+    void ServeRequests(TConn& aConn, const TRunConfig& aConfig);
+    void JoinFinished();
+    void JoinAll() noexcept;
+    std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,321 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+using namespace httptest;
+
+namespace {
+
+class HttpClientTest : public THttpFixture {};
+
+TEST_F(HttpClientTest, KeepAliveReusesOneConnection) {
+    StartServer();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Client->Post(Url("/gw"), "m" + std::to_string(i)), "echo:m" + std::to_string(i));
+    EXPECT_EQ(Probe.Connects.load(), 1);
+    EXPECT_TRUE(Client->Connected());
+    EXPECT_EQ(ClientDisconnects.load(), 0);
+}
+
+TEST_F(HttpClientTest, StreamPostSendsTheWholeSourceAndAppendsTheAnswer) {
+    StartServer();
+    TMemoryStream source("<a/>");
+    source.SetPosition(4); // posted from its start all the same
+    TMemoryStream answer;
+    Client->Post(Url("/gw"), source, answer);
+    EXPECT_EQ(answer.DataString(), "echo:<a/>");
+    EXPECT_EQ(Client->Response().ContentLength(), 9);
+}
+
+TEST_F(HttpClientTest, ReconnectsAfterThePeerClosedTheIdleConnection) {
+    StartServer();
+    EXPECT_EQ(Client->Post(Url("/gw"), "one"), "echo:one");
+    Server->TerminateConnections();
+    ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    EXPECT_EQ(Client->Post(Url("/gw"), "two"), "echo:two");
+    EXPECT_EQ(Probe.Connects.load(), 2);
+    EXPECT_EQ(ClientDisconnects.load(), 1);
+}
+
+TEST_F(HttpClientTest, ConnectionCloseAnswerEndsTheConnection) {
+    Handler = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText("bye");
+        rs.SetCloseConnection(true);
+    };
+    StartServer();
+    EXPECT_EQ(Client->Post(Url("/gw"), "x"), "bye");
+    EXPECT_FALSE(Client->Response().KeepAlive());
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(Client->Post(Url("/gw"), "y"), "bye");
+    EXPECT_EQ(Probe.Connects.load(), 2);
+}
+
+TEST_F(HttpClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
+    TEvent release;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.Body() == "slow") {
+            release.WaitFor(kWaitMs);
+            rs.SetContentText("late answer");
+        } else {
+            rs.SetContentText("own answer");
+        }
+    };
+    StartServer();
+    Client->SetReadTimeout(200);
+    EXPECT_THROW(Client->Post(Url("/gw"), "slow"), EReadTimeout);
+    EXPECT_FALSE(Client->Connected());
+    release.SetEvent();
+    // The late answer has been written (or refused) before the next request goes out.
+    ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    EXPECT_EQ(Client->Post(Url("/gw"), "fast"), "own answer");
+    EXPECT_EQ(Probe.Connects.load(), 2);
+}
+
+TEST_F(HttpClientTest, StatusesOutside2xxFailWithTheStatusLineAndRedirectsAreNotFollowed) {
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        int code = std::stoi(rq.Document().substr(1));
+        rs.SetResponseNo(code);
+        if (code == 302)
+            rs.CustomHeaders().Add("Location: /elsewhere");
+        if (code == 500)
+            rs.SetContentText("broken");
+    };
+    StartServer();
+    struct {
+        int Code;
+        const char* StatusLine;
+        bool Fails;
+    } cases[] = {{204, "HTTP/1.1 204 No Content", false},
+                 {302, "HTTP/1.1 302 Found", true},
+                 {404, "HTTP/1.1 404 Not Found", true},
+                 {500, "HTTP/1.1 500 Internal Server Error", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        int before = Probe.Requests;
+        std::string body;
+        try {
+            body = Client->Post(Url("/" + std::to_string(c.Code)), "x");
+            EXPECT_FALSE(c.Fails);
+        } catch (const EHttpError& e) {
+            EXPECT_TRUE(c.Fails);
+            EXPECT_EQ(e.ErrorCode(), c.Code);
+            EXPECT_EQ(e.Message(), c.StatusLine);
+        }
+        EXPECT_EQ(Probe.Requests - before, 1); // nothing followed
+        EXPECT_EQ(Client->Response().ResponseCode(), c.Code);
+        EXPECT_EQ(Client->Response().ResponseText(), c.StatusLine);
+        if (c.Code == 204) {
+            EXPECT_EQ(Client->Response().RawHeaders().Values("content-length"), "0");
+            EXPECT_EQ(body, "");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, HeaderLinesOfBothSidesAreExposedExactly) {
+    std::string requestLine, command, document, query, remoteIP, typeByAnyCase, sentHeader;
+    std::vector<std::string> received;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        requestLine = rq.RawHTTPCommand();
+        command = rq.Command();
+        document = rq.Document();
+        query = rq.QueryParams();
+        remoteIP = rq.RemoteIP();
+        typeByAnyCase = rq.Header("cONTENT-tYPE");
+        received = rq.RawHeaders().Lines();
+        rs.SetContentType("text/xml");
+        rs.SetContentText("<r/>");
+        rs.WriteHeader(); // written by the handler, before the body
+        sentHeader = rs.HeaderText();
+    };
+    StartServer();
+    EXPECT_EQ(Client->Post(Url("/gw/a%20b?x=1"), "<a/>"), "<r/>");
+
+    const std::string port = std::to_string(Port());
+    const std::vector<std::string> expected = {
+        "Host: 127.0.0.1:" + port, "Content-Type: text/xml charset=utf-8",
+        "Content-Length: 4",       "Accept: text/xml",
+        "Accept-Charset: utf-8",   "User-Agent: Test agent",
+        "Connection: keep-alive"};
+    EXPECT_EQ(Client->Request().RawHeaders().Lines(), expected);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(Client->RequestLine(), "POST /gw/a%20b?x=1 HTTP/1.1");
+    EXPECT_EQ(requestLine, Client->RequestLine());
+    EXPECT_EQ(command, "POST");
+    EXPECT_EQ(document, "/gw/a b");
+    EXPECT_EQ(query, "x=1");
+    EXPECT_EQ(remoteIP, "127.0.0.1");
+    EXPECT_EQ(typeByAnyCase, "text/xml charset=utf-8");
+
+    EXPECT_EQ(sentHeader, "HTTP/1.1 200 OK\r\n"
+                          "Connection: keep-alive\r\n"
+                          "Content-Type: text/xml\r\n"
+                          "Content-Length: 4\r\n"
+                          "Server: Test server 1.0\r\n"
+                          "\r\n");
+    const TIdHTTPResponse& r = Client->Response();
+    EXPECT_EQ(r.ResponseText() + "\r\n" + r.RawHeaders().Text() + "\r\n", sentHeader);
+    EXPECT_EQ(r.ContentType(), "text/xml");
+}
+
+TEST_F(HttpClientTest, RequestHeaderLinesStayWhenThePostFails) {
+    StartServer();
+    std::string url = Url("/gw");
+    ASSERT_TRUE(Server->Stop());
+    EXPECT_THROW(Client->Post(url, "abc"), ESocketError);
+    EXPECT_EQ(Client->Request().RawHeaders().Values("Content-Length"), "3");
+    EXPECT_EQ(Client->RequestLine(), "POST /gw HTTP/1.1");
+    EXPECT_FALSE(Client->Connected());
+}
+
+// A request header object that forces one header, as a program's own descendant may.
+class TForcedKeepAliveRequest : public TIdHTTPRequest {
+public:
+    void SetHeaders() override {
+        TIdHTTPRequest::SetHeaders();
+        RawHeaders().SetValue("Connection", "keep-alive");
+    }
+};
+
+TEST_F(HttpClientTest, DescendantRequestObjectWritesTheHeaders) {
+    std::vector<std::string> received;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo&) {
+        received = rq.RawHeaders().Lines();
+    };
+    StartServer();
+    Client->SetRequest(std::make_unique<TForcedKeepAliveRequest>());
+    Client->Request().SetUserAgent("Other agent");
+    Client->Request().SetConnection("close");
+    Client->Post(Url("/gw"), "x");
+    const std::vector<std::string> expected = {"Host: 127.0.0.1:" + std::to_string(Port()),
+                                               "Content-Length: 1", "User-Agent: Other agent",
+                                               "Connection: keep-alive"};
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(HttpClientTest, DisconnectFromAnotherThreadEndsABlockedExchange) {
+    TEvent inHandler, release;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.Body() == "block") {
+            inHandler.SetEvent();
+            release.WaitFor(kWaitMs);
+        }
+        rs.SetContentText("done");
+    };
+    StartServer();
+    Client->SetReadTimeout(0); // only the disconnect can end the wait
+    std::thread other([&] {
+        if (inHandler.WaitFor(kWaitMs) == TWaitResult::wrSignaled)
+            Client->Disconnect();
+    });
+    EXPECT_THROW(Client->Post(Url("/gw"), "block"), ESocketError);
+    other.join();
+    release.SetEvent();
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(ClientDisconnects.load(), 1);
+    EXPECT_EQ(Client->Post(Url("/gw"), "next"), "done");
+}
+
+TEST_F(HttpClientTest, HandlerExceptionsAnswer500OrDropTheConnection) {
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.Document() == "/throw")
+            throw std::runtime_error("handler failed");
+        if (rq.Document() == "/drop")
+            throw ESocketError("gone");
+        rs.SetContentText("fine");
+    };
+    StartServer();
+    try {
+        Client->Post(Url("/throw"), "x");
+        ADD_FAILURE() << "no exception";
+    } catch (const EHttpError& e) {
+        EXPECT_EQ(e.ErrorCode(), 500);
+    }
+    EXPECT_FALSE(Client->Response().KeepAlive());
+    EXPECT_THROW(Client->Post(Url("/drop"), "x"), EConnClosedGracefully);
+    EXPECT_EQ(Client->Post(Url("/ok"), "x"), "fine");
+}
+
+TEST_F(HttpClientTest, ConnectOpensToHostAndPortAndAPostReusesIt) {
+    StartServer();
+    Client->SetHost("127.0.0.1");
+    Client->SetPort(Port());
+    int connected = 0;
+    Client->OnConnected = [&](TObject*) { ++connected; };
+    Client->Connect();
+    EXPECT_TRUE(Client->Connected());
+    ASSERT_TRUE(WaitUntil(Probe.ConnectSeen, [&] { return Probe.Connects == 1; }));
+    EXPECT_EQ(Client->Post(Url("/gw"), "x"), "echo:x");
+    EXPECT_EQ(Probe.Connects.load(), 1);
+    EXPECT_EQ(connected, 1);
+    Client->Disconnect();
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(ClientDisconnects.load(), 1);
+}
+
+TEST_F(HttpClientTest, ConnectsFromTheBoundLocalAddress) {
+    StartServer();
+    Client->SetBoundIP("127.0.0.2");
+    EXPECT_EQ(Client->Post(Url("/gw"), "x"), "echo:x");
+    std::lock_guard<std::mutex> g(Probe.Lock);
+    ASSERT_EQ(Probe.Peers.size(), 1u);
+    EXPECT_EQ(Probe.Peers[0], "127.0.0.2");
+}
+
+TEST_F(HttpClientTest, UnusableSettingsAreRefusedClearly) {
+    for (int method : {-1, 5}) {
+        TIdSSLOptions o;
+        o.Method = method;
+        EXPECT_THROW(Client->SetSSLOptions(o), ETlsConfigError);
+    }
+    EXPECT_THROW(Client->Post("https://127.0.0.1:1/gw", "x"), ETlsConfigError);
+    for (const char* url : {"127.0.0.1/gw", "ftp://127.0.0.1/", "http://:80/", "http://h:99999/"})
+        EXPECT_THROW(Client->Post(url, "x"), EHttpError) << url;
+}
+
+} // namespace
+
+namespace {
+
+// A listener whose accept queue is full drops further connection attempts unanswered.
+TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredConnect) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+    // Connects that do not wait fill the queue whatever its real length.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(f, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    auto closeAll = [&] {
+        for (int f : fillers)
+            ::close(f);
+        ::close(fd);
+    };
+    Client->SetConnectTimeout(200);
+    try {
+        Client->Post("http://127.0.0.1:" + std::to_string(port) + "/", "x");
+        ADD_FAILURE() << "answered";
+    } catch (const EConnectTimeout&) {
+        SUCCEED();
+    } catch (const ESocketError& e) {
+        closeAll();
+        GTEST_SKIP() << "this system answered the connect: " << e.Message();
+    }
+    closeAll();
+}
+
+} // namespace

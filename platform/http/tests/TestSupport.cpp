@@ -1,0 +1,292 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace httptest {
+
+// ---------------------------------------------------------------------------
+// Raw client
+
+TRawClient::TRawClient(uint16_t aPort) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (FFd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(FFd);
+        throw std::runtime_error("connect failed");
+    }
+}
+
+TRawClient::~TRawClient() {
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+bool TRawClient::Send(const std::string& aData) {
+    size_t done = 0;
+    while (done < aData.size()) {
+        ssize_t n = ::send(FFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Reads what is there within the time left; false at EOF, error or timeout.
+bool ReadMore(int aFd, std::string& aInto, int64_t aDeadline) {
+    int64_t left = aDeadline - MonotonicMs();
+    if (left <= 0)
+        return false;
+    pollfd p{aFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+        return false;
+    char buf[16384];
+    ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    aInto.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+} // namespace
+
+std::string TRawClient::ReadResponse() {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    size_t end;
+    while ((end = FPending.find("\r\n\r\n")) == std::string::npos)
+        if (!ReadMore(FFd, FPending, deadline))
+            return {};
+    size_t length = 0;
+    std::string head = FPending.substr(0, end + 4);
+    std::string lower;
+    for (char c : head)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos)
+        length = std::stoul(head.substr(cl + 17));
+    while (FPending.size() < head.size() + length)
+        if (!ReadMore(FFd, FPending, deadline))
+            return {};
+    std::string r = FPending.substr(0, head.size() + length);
+    FPending.erase(0, r.size());
+    return r;
+}
+
+bool TRawClient::WaitClosed() {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    for (;;) {
+        int64_t left = deadline - MonotonicMs();
+        if (left <= 0)
+            return false;
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Certificates
+
+namespace {
+
+struct TKeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct TCertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
+using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
+using TCert = std::unique_ptr<X509, TCertFree>;
+
+void Check(bool aOk, const char* aWhat) {
+    if (!aOk)
+        throw std::runtime_error(std::string("OpenSSL: ") + aWhat);
+}
+
+TKey NewKey() {
+    TKey k(EVP_EC_gen("P-256"));
+    Check(k != nullptr, "key");
+    return k;
+}
+
+void AddExt(X509* aCert, X509* aIssuer, int aNid, const char* aValue) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, aIssuer, aCert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, aNid, aValue);
+    Check(ext != nullptr, "extension");
+    X509_add_ext(aCert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+enum class TKind { Ca, Server, Client };
+
+TCert MakeCert(EVP_PKEY* aKey, const char* aCN, TKind aKind, X509* aIssuer, EVP_PKEY* aIssuerKey) {
+    static long serial = 1;
+    TCert c(X509_new());
+    Check(c != nullptr, "cert");
+    X509_set_version(c.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
+    X509_set_pubkey(c.get(), aKey);
+    X509_NAME* name = X509_get_subject_name(c.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(aCN), -1, -1, 0);
+    X509* issuer = aIssuer ? aIssuer : c.get();
+    X509_set_issuer_name(c.get(), X509_get_subject_name(issuer));
+    AddExt(c.get(), issuer, NID_subject_key_identifier, "hash");
+    switch (aKind) {
+    case TKind::Ca:
+        AddExt(c.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExt(c.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        break;
+    case TKind::Server:
+        AddExt(c.get(), issuer, NID_authority_key_identifier, "keyid");
+        AddExt(c.get(), issuer, NID_basic_constraints, "CA:FALSE");
+        AddExt(c.get(), issuer, NID_ext_key_usage, "serverAuth");
+        AddExt(c.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1");
+        break;
+    case TKind::Client:
+        AddExt(c.get(), issuer, NID_authority_key_identifier, "keyid");
+        AddExt(c.get(), issuer, NID_basic_constraints, "CA:FALSE");
+        AddExt(c.get(), issuer, NID_ext_key_usage, "clientAuth");
+        break;
+    }
+    Check(X509_sign(c.get(), aIssuerKey ? aIssuerKey : aKey, EVP_sha256()) > 0, "sign");
+    return c;
+}
+
+void WritePem(const std::string& aFile, X509* aCert, EVP_PKEY* aKey) {
+    FILE* f = std::fopen(aFile.c_str(), "w");
+    Check(f != nullptr, "file");
+    bool ok = aCert ? PEM_write_X509(f, aCert) == 1
+                    : PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+    Check(ok, "pem");
+}
+
+} // namespace
+
+TTestPki::TTestPki() {
+    char tmpl[] = "/tmp/kavu-http-pki-XXXXXX";
+    Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    FDir = tmpl;
+    TKey caKey = NewKey();
+    TCert ca = MakeCert(caKey.get(), "Test Root", TKind::Ca, nullptr, nullptr);
+    TKey otherKey = NewKey();
+    TCert other = MakeCert(otherKey.get(), "Other Root", TKind::Ca, nullptr, nullptr);
+    TKey serverKey = NewKey();
+    TCert server = MakeCert(serverKey.get(), "127.0.0.1", TKind::Server, ca.get(), caKey.get());
+    TKey clientKey = NewKey();
+    TCert client = MakeCert(clientKey.get(), "Test Client", TKind::Client, ca.get(), caKey.get());
+
+    CaCert = FDir + "/ca.pem";
+    OtherCaCert = FDir + "/other-ca.pem";
+    ServerCert = FDir + "/server.pem";
+    ServerKey = FDir + "/server-key.pem";
+    ClientCert = FDir + "/client.pem";
+    ClientKey = FDir + "/client-key.pem";
+    WritePem(CaCert, ca.get(), nullptr);
+    WritePem(OtherCaCert, other.get(), nullptr);
+    WritePem(ServerCert, server.get(), nullptr);
+    WritePem(ServerKey, nullptr, serverKey.get());
+    WritePem(ClientCert, client.get(), nullptr);
+    WritePem(ClientKey, nullptr, clientKey.get());
+}
+
+TTestPki::~TTestPki() {
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+}
+
+const TTestPki& Pki() {
+    static TTestPki pki;
+    return pki;
+}
+
+// ---------------------------------------------------------------------------
+
+void TServerProbe::Attach(TIdHTTPServer& aServer) {
+    aServer.OnConnect = [this](TIdPeerThread& AThread) {
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            Peers.push_back(AThread.PeerIP());
+        }
+        ++Connects;
+        ConnectSeen.SetEvent();
+    };
+    aServer.OnDisconnect = [this](TIdPeerThread&) {
+        ++Disconnects;
+        DisconnectSeen.SetEvent();
+    };
+}
+
+void THttpFixture::SetUp() {
+    Server->SetKeepAlive(true);
+    Server->SetServerSoftware("Test server 1.0");
+    Client->Request().SetContentType("text/xml charset=utf-8");
+    Client->Request().SetAccept("text/xml");
+    Client->Request().SetAcceptCharset("utf-8");
+    Client->Request().SetUserAgent("Test agent");
+    Client->Request().SetConnection("keep-alive");
+    Client->SetReadTimeout(kWaitMs);
+    Client->SetConnectTimeout(kWaitMs);
+    Client->OnDisconnected = [this](TObject*) { ++ClientDisconnects; };
+}
+
+void THttpFixture::StartServer() {
+    if (Server->BindingCount() == 0)
+        Server->AddBinding("127.0.0.1", 0);
+    Probe.Attach(*Server);
+    Server->OnCommandGet = [this](TIdPeerThread&, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo) {
+        ++Probe.Requests;
+        if (Handler) {
+            Handler(ARequestInfo, AResponseInfo);
+            return;
+        }
+        AResponseInfo.SetContentType("text/plain");
+        AResponseInfo.SetContentText("echo:" + ARequestInfo.Body());
+    };
+    Server->Start();
+}
+
+uint16_t THttpFixture::Port(int aBinding) const {
+    return Server->ActiveBindings().at(static_cast<size_t>(aBinding)).Port;
+}
+
+std::string THttpFixture::Url(const std::string& aPath, int aBinding) const {
+    return "http://127.0.0.1:" + std::to_string(Port(aBinding)) + aPath;
+}
+
+std::string THttpFixture::TlsUrl(const std::string& aPath) const {
+    return "https://127.0.0.1:" + std::to_string(Port()) + aPath;
+}
+
+} // namespace httptest
