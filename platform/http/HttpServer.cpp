@@ -172,6 +172,7 @@ struct TIdPeerThread::TConn {
     TIdPeerThread Peer;
     std::thread Thread;
     bool Established = false; // under the server's lock
+    bool Closed = false;      // socket closed: its slot is free; under the server's lock
     bool Finished = false;    // under the server's lock
 };
 
@@ -561,7 +562,7 @@ void TIdHTTPServer::Admit(std::unique_ptr<TTransport> aTransport,
     std::lock_guard<std::mutex> g(FImpl->Lock);
     int open = 0;
     for (const auto& c : FImpl->Conns)
-        if (!c->Finished)
+        if (!c->Closed)
             ++open;
     if (aConfig->MaxConnections > 0 && open >= aConfig->MaxConnections) {
         aTransport->Close(); // past the limit: closed at once
@@ -617,9 +618,11 @@ void TIdHTTPServer::ConnectionBody(TConn& aConn,
     }
     t.Close();
     {
-        // Counted no more from here; the end event sees the connection closed.
+        // Counted no more from here, so a peer that reconnects at once is admitted; the end
+        // event sees the connection closed.
         std::lock_guard<std::mutex> g(FImpl->Lock);
         aConn.Established = false;
+        aConn.Closed = true;
     }
     if (established) {
         try {
