@@ -106,7 +106,8 @@ int32_t HexStrToInt(const std::string& S) {
             int d = HexValue(s[i]); // either case
             if (d < 0)
                 return 0;
-            value = (value << 4) | static_cast<uint32_t>(d);
+            const size_t k = s.size() - 1 - i; // place counted from the right
+            value += static_cast<uint32_t>(d) << (4 * (k % 8));
         }
         return static_cast<int32_t>(value);
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "framework/AuxStr.h"
 #include "platform/core/DateTime.h"
 
 namespace {
@@ -12,14 +13,8 @@ namespace {
 const char* const CRLF = "\r\n";
 
 void AppendHex(std::string& aOut, uint8_t aByte) {
-    static const char digits[] = "0123456789ABCDEF";
-    aOut += digits[aByte >> 4];
-    aOut += digits[aByte & 0x0F];
-}
-
-// The file behind a log file name.
-std::string DevicePath(const std::string& aLogFile) {
-    return aLogFile == TFileLogger::NullDeviceName ? std::string("/dev/null") : aLogFile;
+    aOut += HexDigits[aByte >> 4];
+    aOut += HexDigits[aByte & 0x0F];
 }
 
 // Creates an empty file readable by the owner only. O_EXCL: a file that appeared since the
@@ -221,12 +216,17 @@ void TFileLogger::InternalOpen() {
     if (IsDesigning())
         return;
     std::lock_guard<TCriticalSection> guard(FLock);
-    const std::string path = DevicePath(FLogFile);
-    if (!FileExists(path))
-        CreateEmptyFile(path);
+    if (FLogFile == NullDeviceName) {
+        // Nothing written there is kept: an entry on an auto-opened logger then costs no
+        // open and close of the device.
+        SetStream(nullptr);
+        return;
+    }
+    if (!FileExists(FLogFile))
+        CreateEmptyFile(FLogFile);
     // Other processes may read the file meanwhile; a deny-write share has no mandatory
     // counterpart here.
-    FFile = std::make_unique<TFileStream>(path, fmOpenWrite);
+    FFile = std::make_unique<TFileStream>(FLogFile, fmOpenWrite);
     SetStream(FFile.get());
     TStreamLogger::InternalOpen();
 }

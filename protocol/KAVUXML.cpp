@@ -253,10 +253,15 @@ void TKAVUXML::SetData(std::string_view aData) {
     size_t p = rest.find("<?xml ");
     if (p != std::string_view::npos) {
         rest.remove_prefix(p + 5);
-        // The declared encoding's name is skipped; the body is always UTF-8.
+        // The declared encoding's name is skipped, up to its closing quote; the body is
+        // always UTF-8.
         size_t e = rest.find(" encoding=\"");
-        if (e != std::string_view::npos)
+        if (e != std::string_view::npos) {
             rest.remove_prefix(e + 11);
+            size_t q = rest.find('"');
+            if (q != std::string_view::npos)
+                rest.remove_prefix(q + 1);
+        }
         size_t gt = rest.find('>');
         rest = gt == std::string_view::npos ? std::string_view() : rest.substr(gt + 1);
     }

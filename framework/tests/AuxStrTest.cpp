@@ -89,8 +89,10 @@ TEST(AuxStr, HexStrToInt) {
         {"2147483647", INT32_MAX},
         {"-2147483648", INT32_MIN},
         // More than eight digits wrap: weights repeat every eight places.
-        {"$100000001", 1},
-        {"$123456789", 0x23456789},
+        {"$100000001", 2},
+        {"$123456789", 0x2345678A},
+        {"$FFFFFFFF1", 0},
+        {"$0000000001", 1},
         // Text the integer syntax refuses: digits read before the break, no sign.
         {"12x", 12},
         {"-12x", 12},

@@ -19,6 +19,7 @@ public:
     }
     std::vector<std::string>* Log;
     bool FailOpen = false;
+    bool FailClose = false;
 
 protected:
     void InternalOpen() override {
@@ -28,6 +29,8 @@ protected:
     }
     void InternalClose() override {
         Log->push_back(Active() ? "InternalClose active" : "InternalClose");
+        if (FailClose)
+            throw EComError("close failed");
     }
 
 private:
@@ -83,6 +86,30 @@ TEST(Connection, FailedCloseKeepsItActive) {
     EXPECT_THROW(c->Close(), Exception);
     EXPECT_TRUE(c->Active());
     c->BeforeClose = nullptr;
+}
+
+TEST(Connection, FailedInternalCloseReachesTheCaller) {
+    Log log;
+    TComponentPtr<TProbeConnection> c(new TProbeConnection(&log));
+    c->Open();
+    log.clear();
+    c->FailClose = true;
+    EXPECT_THROW(c->Close(), EComError);
+    EXPECT_TRUE(c->Active());
+    EXPECT_EQ(log, (Log{"BeforeClose", "InternalClose active"}));
+
+    // The cleanup of a failed open raises in turn: its exception replaces the open's.
+    Log log2;
+    TComponentPtr<TProbeConnection> d(new TProbeConnection(&log2));
+    d->FailOpen = d->FailClose = true;
+    try {
+        d->Open();
+        FAIL();
+    } catch (const EComError& e) {
+        EXPECT_EQ(e.Message(), "close failed");
+    }
+    EXPECT_FALSE(d->Active());
+    c->FailClose = false;
 }
 
 TEST(Connection, StreamedActiveOpensInLoaded) {

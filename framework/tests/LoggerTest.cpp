@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,10 +87,20 @@ struct FixedClock {
     ~FixedClock() { SetNowFunction(nullptr); }
 };
 
-// True when another thread can take the logger's lock within a bounded time.
-bool LockIsFree(TStreamLogger& aLogger) {
-    auto f = std::async(std::launch::async, [&aLogger] { return aLogger.Col(); });
-    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+// Another thread can take the logger's lock. A lock left held would block that thread for
+// good, and it uses the logger: the run ends there rather than hanging.
+void ExpectLockIsFree(TStreamLogger& aLogger) {
+    std::promise<void> taken;
+    std::future<void> done = taken.get_future();
+    std::thread probe([&] {
+        (void)aLogger.Col();
+        taken.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the logger's lock is still held";
+        std::abort();
+    }
+    probe.join();
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -405,7 +416,7 @@ TEST(StreamLogger, FailingDivideHandlerWritesNothing) {
         EXPECT_FALSE(lg->Active());
         EXPECT_EQ(lg->Col(), 0);
         EXPECT_EQ(lg->LastName(), "");
-        EXPECT_TRUE(LockIsFree(*lg));
+        ExpectLockIsFree(*lg);
     }
 }
 
@@ -560,7 +571,7 @@ TEST_F(FileLoggerTest, FailedOpenLeavesTheLoggerInactiveAndTheNextEntryTriesAgai
         EXPECT_FALSE(lg->Active());
         EXPECT_EQ(lg->Col(), 0);
         EXPECT_EQ(lg->LastName(), "");
-        EXPECT_TRUE(LockIsFree(*lg));
+        ExpectLockIsFree(*lg);
         EXPECT_THROW(lg->Log("A", 1, "lost again"), EStreamError);
 
         const std::string good = Path("good.log");
@@ -589,7 +600,7 @@ TEST_F(FileLoggerTest, WriteErrorClosesAgainAndReleasesTheLock) {
     EXPECT_EQ(events, (Strings{"BeforeOpen", "AfterOpen", "BeforeClose", "AfterClose"}));
     EXPECT_FALSE(lg->Active());
     EXPECT_EQ(lg->Col(), 8); // the lost text is counted
-    EXPECT_TRUE(LockIsFree(*lg));
+    ExpectLockIsFree(*lg);
 }
 
 TEST_F(FileLoggerTest, ConcurrentEntriesNeverInterleave) {

@@ -27,6 +27,11 @@ TComponent::~TComponent() {
         child->FOwner = nullptr;
         Free(child);
     }
+    // Requests made after the pre-destruction step are dropped, so nobody keeps this pointer.
+    for (TComponent* other : FFreeNotifies) {
+        auto& list = other->FFreeNotifies;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
     if (FOwner)
         FOwner->RemoveComponent(this);
 }
@@ -57,10 +62,11 @@ void TComponent::BeforeDestruction() noexcept {
     FState |= csDestroying;
     for (TComponent* c : FComponents)
         c->FState |= csDestroying;
-    // Clear the references others hold to this component while it is still whole.
-    auto notifies = std::move(FFreeNotifies);
-    FFreeNotifies.clear();
-    for (TComponent* other : notifies) {
+    // Clear the references others hold to this component while it is still whole. The list
+    // is read afresh each time: a handler may free another entry or add one.
+    while (!FFreeNotifies.empty()) {
+        TComponent* other = FFreeNotifies.front();
+        FFreeNotifies.erase(FFreeNotifies.begin());
         auto& list = other->FFreeNotifies;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
         try {

@@ -49,7 +49,8 @@ public:
     void SetDesigning(bool aValue);
 
     // Resource reading: BeginLoading marks the component (and what it owns) as being read;
-    // Loaded ends that state and lets the component act on the values it received.
+    // Loaded ends that state for this component only and lets it act on the values it
+    // received, so the reader calls Loaded on each component it marked.
     void BeginLoading();
     virtual void Loaded();
 

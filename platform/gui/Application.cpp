@@ -42,6 +42,10 @@ QString Q(const std::string& S) {
     return QString::fromLatin1(S.data(), static_cast<qsizetype>(S.size()));
 }
 
+std::string DisplayName() {
+    return QGuiApplication::applicationDisplayName().toLatin1().toStdString();
+}
+
 int StandardMessageBox(const std::string& aText, const std::string& aCaption, unsigned aFlags) {
     if (!qApp) {
         std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
@@ -106,7 +110,7 @@ TApplication::~TApplication() {
 }
 
 std::string TApplication::Title() const {
-    return QGuiApplication::applicationDisplayName().toLatin1().toStdString();
+    return DisplayName();
 }
 
 void TApplication::SetTitle(const std::string& aTitle) {
@@ -284,7 +288,7 @@ int MessageBox(const std::string& aText, const std::string& aCaption, unsigned a
     auto show = [&] {
         std::string caption = aCaption;
         if (caption.empty() && qApp)
-            caption = QGuiApplication::applicationDisplayName().toLatin1().toStdString();
+            caption = DisplayName();
         result = proc ? proc(aText, caption, aFlags) : StandardMessageBox(aText, caption, aFlags);
     };
     if (!qApp || TApplication::InMainThread())

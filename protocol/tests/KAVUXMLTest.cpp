@@ -292,6 +292,9 @@ TEST(KAVUXMLCodec, ReaderPrologueAndRoot) {
         {"<other>1</other>", "", 0},
         {"<message command=\"x\"><a>1</a></message><b>2</b></message>", "x", 1},
         {"<?xml encoding=\"", "", 0},
+        // the declaration ends at the first ">" after the encoding's name
+        {"<?xml version=\"1.0\" encoding=\"a><message command=y/>\"?><message command=\"x\"/>", "x",
+         0},
         {"<?xml >", "", 0},
     };
     for (const auto& c : cases) {

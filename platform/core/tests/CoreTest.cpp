@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,45 @@ TEST(Component, FreeNotificationClearsReference) {
     EXPECT_FALSE(target->IsDestroying());
     Free(target);
     EXPECT_EQ(holder->Ref, nullptr);
+}
+
+struct Watcher : TComponent {
+    using TComponent::TComponent;
+    void Notification(TComponent* c, TOperation op) override {
+        if (op == TOperation::opRemove && OnRemove)
+            OnRemove(c);
+    }
+    std::function<void(TComponent*)> OnRemove;
+};
+
+TEST(Component, FreeNotificationCopesWithHandlersThatFreeOrWatch) {
+    TComponentPtr<Watcher> first(new Watcher(nullptr));
+    TComponentPtr<Watcher> late(new Watcher(nullptr));
+    auto* second = new Watcher(nullptr);
+    auto* target = new Watcher(nullptr);
+    first->FreeNotification(target);
+    second->FreeNotification(target);
+    int lateTold = 0;
+    late->OnRemove = [&](TComponent* c) { lateTold += c == target; };
+    // The first handler frees the second watcher and makes a third one ask for the notice.
+    first->OnRemove = [&](TComponent* c) {
+        if (c == target) {
+            FreeAndNil(second);
+            late->FreeNotification(target);
+        }
+    };
+    Free(target);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(lateTold, 1);
+}
+
+TEST(Component, NotificationAskedAfterPreDestructionIsDropped) {
+    TComponentPtr<Watcher> holder(new Watcher(nullptr));
+    auto* target = new Watcher(nullptr);
+    target->BeforeDestruction();
+    holder->FreeNotification(target);
+    Free(target);
+    holder.reset(); // must not reach the freed target
 }
 
 TEST(Streams, MemoryAndFile) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -44,12 +45,26 @@ private:
     TMessageBoxProc FOld;
 };
 
+// A worker that does not finish still uses the test's objects, and a future of std::async
+// would wait for it without limit: the run ends there rather than hanging.
+[[noreturn]] void GiveUp(const char* aWhat) {
+    ADD_FAILURE() << aWhat << " did not finish in time";
+    std::abort();
+}
+
+template <class T> T Await(std::future<T>& aFuture, const char* aWhat) {
+    if (aFuture.wait_for(std::chrono::milliseconds(WaitMs)) != std::future_status::ready)
+        GiveUp(aWhat);
+    return aFuture.get();
+}
+
 // Runs aBody on a worker thread; the main thread handles events until it has finished.
 template <class F> auto RunOnWorker(F aBody) {
     auto task = std::async(std::launch::async, std::move(aBody));
-    EXPECT_TRUE(ProcessMessagesUntil(
-        [&] { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        WaitMs));
+    if (!ProcessMessagesUntil(
+            [&] { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            WaitMs))
+        GiveUp("the worker");
     return task.get();
 }
 
@@ -137,12 +152,11 @@ TEST(Synchronize, ACallWhoseTargetGoesAwayIsDroppedAndReleasesTheWaiter) {
         posted.set_value();
         return call.Wait();
     });
-    ASSERT_EQ(posted.get_future().wait_for(std::chrono::milliseconds(WaitMs)),
-              std::future_status::ready);
+    std::future<void> postedDone = posted.get_future();
+    Await(postedDone, "posting");
     // The main thread handles no event before the target goes.
     target.reset();
-    ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(WaitMs)), std::future_status::ready);
-    EXPECT_FALSE(waiter.get());
+    EXPECT_FALSE(Await(waiter, "the waiter"));
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
 }

@@ -1,0 +1,483 @@
+#include "protocol/KAVUClient.h"
+
+#include <chrono>
+#include <thread>
+
+#include "framework/AuxStr.h"
+
+const char* const KAVUServerSoftware = "KAVU component library 1.00";
+const char* const KAVUContentType = "text/xml charset=utf-8";
+const char* const ProtocolVersionText[2] = {"1.0", "1.1"};
+
+namespace {
+
+constexpr uint64_t kMMSIdBase = 4294967296ull; // 2^32
+
+const char* const SNoHost = "No host defined";
+const char* const SMainSessionExists = "Main session already exists";
+const char* const SNoCallbackConnection = "Connection from game platform was not established";
+const char* const SChildSessionOnReconnect = "Error when reconnecting, child session opened";
+
+// What the traffic log shows in place of the password of a hello.
+const char* const kPasswordMask = "***";
+
+// Runs aBody, then aCleanup on every path; a failure of the cleanup replaces the body's.
+template <class TBody, class TCleanup> void TryFinally(TBody&& aBody, TCleanup&& aCleanup) {
+    try {
+        aBody();
+    } catch (...) {
+        aCleanup();
+        throw;
+    }
+    aCleanup();
+}
+
+// The five request-id counters.
+size_t CounterIndex(uint8_t aIndex) {
+    if (aIndex > idMMS)
+        throw EListError(Format("List index out of bounds (%d)", aIndex));
+    return aIndex;
+}
+
+// An integer setting; 0 when empty or not a number.
+int IntParam(const std::string& aValue) {
+    return StrToIntDef(aValue, 0);
+}
+
+// The body with the content of every password element replaced by the mask.
+std::string MaskPassword(std::string aBody) {
+    static const std::string open = "<password";
+    static const std::string close = "</password>";
+    size_t pos = 0;
+    while ((pos = aBody.find(open, pos)) != std::string::npos) {
+        size_t after = pos + open.size();
+        if (after >= aBody.size())
+            break;
+        if (aBody[after] != '>' && aBody[after] != ' ') {
+            pos = after; // another tag that begins the same way
+            continue;
+        }
+        size_t gt = aBody.find('>', after);
+        if (gt == std::string::npos) {
+            aBody.erase(after); // a cut tag may hold anything
+            break;
+        }
+        if (aBody[gt - 1] == '/') {
+            pos = gt + 1; // empty element
+            continue;
+        }
+        size_t end = aBody.find(close, gt + 1);
+        size_t length = end == std::string::npos ? std::string::npos : end - gt - 1;
+        aBody.replace(gt + 1, length, kPasswordMask);
+        if (end == std::string::npos)
+            break;
+        pos = gt + 1 + std::char_traits<char>::length(kPasswordMask) + close.size();
+    }
+    return aBody;
+}
+
+// A failure of the traffic log never fails the exchange.
+void LogTraffic(TKAVUClient& aClient, uint8_t aChannel, const std::string& aText) noexcept {
+    try {
+        aClient.Log(aChannel, aText);
+    } catch (...) {
+    }
+}
+
+void LogRequest(TKAVUClient& aClient, const std::string& aPath, const TStringStream& aBody,
+                bool aMaskPassword) noexcept {
+    try {
+        TKAVUHTTP& http = aClient.HttpClient();
+        const int version = http.ProtocolVersion() == TIdHTTPProtocolVersion::pv1_1 ? 1 : 0;
+        LogTraffic(aClient, chRequestLine,
+                   "POST " + aPath + " HTTP/" + ProtocolVersionText[version]);
+        LogTraffic(aClient, chRequestHeaders, http.Request().RawHeaders().Text());
+        const std::string& body = aBody.DataString();
+        if (!body.empty())
+            LogTraffic(aClient, chRequestBody, aMaskPassword ? MaskPassword(body) : body);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TKAVUHTTPRequest, TKAVUHTTP
+
+void TKAVUHTTPRequest::SetHeaders() {
+    TIdHTTPRequest::SetHeaders();
+    RawHeaders().SetValue("Connection", "keep-alive");
+}
+
+TKAVUHTTP::TKAVUHTTP(TComponent* AOwner) : TIdHTTP(AOwner) {
+    SetRequest(std::make_unique<TKAVUHTTPRequest>());
+}
+
+// ---------------------------------------------------------------------------
+// TKAVUClient: construction and settings
+
+TKAVUClient::TKAVUClient(TComponent* AOwner) : TLogConnection(AOwner) {
+    FHttpServer.reset(new TIdHTTPServer(nullptr));
+    TIdHTTPServer& server = *FHttpServer;
+    server.OnCreatePostStream = [this](TIdPeerThread& AThread) {
+        return ServerCreatePostStream(AThread);
+    };
+    server.OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo) {
+        ServerCommandGet(AThread, ARequestInfo, AResponseInfo);
+    };
+    server.SetMaxConnections(1);
+    server.SetKeepAlive(true);
+    server.SetServerSoftware(KAVUServerSoftware);
+    server.SetName("HttpServer");
+
+    // Cookies and redirects: the client keeps none and follows none.
+    FHttpClient.reset(new TKAVUHTTP(nullptr));
+    TKAVUHTTP& client = *FHttpClient;
+    client.SetProtocolVersion(TIdHTTPProtocolVersion::pv1_1);
+    client.SetMaxLineLength(16384);
+    client.SetRecvBufferSize(32768);
+    client.Request().SetContentType(KAVUContentType);
+    client.Request().SetAccept("text/xml");
+    client.Request().SetAcceptCharset("utf-8");
+    client.Request().SetUserAgent(server.ServerSoftware());
+    client.SetName("HttpClient");
+
+    SetIdCounter(idMMS, kMMSIdBase);
+}
+
+TKAVUClient::~TKAVUClient() {
+    // Deleted without Free: still close the session while the members are whole.
+    if (!IsDestroying())
+        TKAVUClient::BeforeDestruction();
+}
+
+void TKAVUClient::BeforeDestruction() noexcept {
+    // Closes an open session ("by" included) without close events.
+    TLogConnection::BeforeDestruction();
+    // Joins every callback thread now, while everything those threads call is still whole.
+    FHttpServer->BeforeDestruction();
+}
+
+void TKAVUClient::SetParams(const TStringList& aValue) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FParams.Assign(aValue);
+}
+
+std::string TKAVUClient::Param(const std::string& aName) const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FParams.Values(aName);
+}
+
+TIdServerIntercept* TKAVUClient::ServerIntercept() const noexcept {
+    return FHttpServer->Intercept();
+}
+void TKAVUClient::SetServerIntercept(TIdServerIntercept* aValue) {
+    FHttpServer->SetIntercept(aValue);
+}
+TIdConnectionIntercept* TKAVUClient::ClientIntercept() const noexcept {
+    return FHttpClient->Intercept();
+}
+void TKAVUClient::SetClientIntercept(TIdConnectionIntercept* aValue) {
+    FHttpClient->SetIntercept(aValue);
+}
+
+void TKAVUClient::SetHTTPReadTimeout(int aValue) {
+    FHTTPReadTimeout.store(aValue);
+    FHttpClient->SetReadTimeout(aValue);
+}
+
+int64_t TKAVUClient::LastActivity() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FLastActivity;
+}
+
+void TKAVUClient::StampActivity() {
+    const int64_t now = MonotonicMs();
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FLastActivity = now;
+}
+
+std::unique_ptr<TStream> TKAVUClient::ServerCreatePostStream(TIdPeerThread&) {
+    return std::make_unique<TStringStream>();
+}
+
+// ---------------------------------------------------------------------------
+// Request ids and busy sections
+
+uint64_t TKAVUClient::NextId(uint8_t aIndex) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return ++FIdCounters[CounterIndex(aIndex)]; // unsigned: wraps at 2^64
+}
+
+uint64_t TKAVUClient::GetIdCounter(uint8_t aIndex) const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FIdCounters[CounterIndex(aIndex)];
+}
+
+void TKAVUClient::SetIdCounter(uint8_t aIndex, uint64_t aValue) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FIdCounters[CounterIndex(aIndex)] = aValue;
+}
+
+void TKAVUClient::BeginBusy() {
+    if (++FBusyCount == 1)
+        DoBusyChanged(true);
+}
+
+void TKAVUClient::EndBusy() {
+    if (FBusyCount <= 0)
+        return;
+    if (--FBusyCount == 0)
+        DoBusyChanged(false);
+}
+
+void TKAVUClient::DoBusyChanged(bool aBusy) {
+    if (OnBusyChanged)
+        OnBusyChanged(this, aBusy);
+}
+
+// ---------------------------------------------------------------------------
+// Event raisers
+
+void TKAVUClient::DoReceiveWAP(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                               const std::string& aHttpHeader, const std::string& aContent,
+                               std::string& aRespContentType, bool& aBinary,
+                               std::string& aRespContent) {
+    if (OnReceiveWAP)
+        OnReceiveWAP(this, AThread, aId, aPhn, aHttpHeader, aContent, aRespContentType, aBinary,
+                     aRespContent);
+}
+
+void TKAVUClient::DoReceiveMMSXML(TIdPeerThread& AThread, const std::string& aId,
+                                  const std::string& aFrom, const std::string& aTo,
+                                  const std::string& aCC, const std::string& aBCC,
+                                  const std::string& aContent) {
+    if (OnReceiveMMSXML)
+        OnReceiveMMSXML(this, AThread, aId, aFrom, aTo, aCC, aBCC, aContent);
+}
+
+void TKAVUClient::DoReceive(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                            const std::string& aAppPhn, uint8_t aDCS, uint8_t aESM, bool aBinary,
+                            const std::string& aContent, TDateTime aSCTS) {
+    if (OnReceive)
+        OnReceive(this, AThread, aId, aPhn, aAppPhn, aDCS, aESM, aBinary, aContent, aSCTS);
+}
+
+void TKAVUClient::DoError(TIdPeerThread& AThread, TMessageId aId, const std::string& aType,
+                          int32_t aErrCode) {
+    if (OnError)
+        OnError(this, AThread, aId, aType, aErrCode);
+}
+
+void TKAVUClient::DoAccepted(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                             int32_t aErrCode) {
+    if (OnAccepted)
+        OnAccepted(this, AThread, aId, aPhn, aErrCode);
+}
+
+void TKAVUClient::DoReceipt(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                            TDateTime aSCTS, TDateTime aDelivered) {
+    if (OnReceipt)
+        OnReceipt(this, AThread, aId, aPhn, aSCTS, aDelivered);
+}
+
+void TKAVUClient::DoReceiptMMS(TIdPeerThread& AThread, const std::string& aId,
+                               const std::string& aPhn) {
+    if (OnReceiptMMS)
+        OnReceiptMMS(this, AThread, aId, aPhn);
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+void TKAVUClient::InternalOpen() {
+    if (IsDesigning())
+        return;
+    std::string host;
+    int32_t port = 0;
+    if (!ParseHostPort(Param("GP_IP_XA_GP"), host, port))
+        RaiseKAVUError(-1, SNoHost);
+    TKAVUHTTP& client = *FHttpClient;
+    client.SetHost(host);
+    client.SetPort(static_cast<uint16_t>(port));
+    if (ParseHostPort(Param("XA_IP_XA_GP"), host, port)) {
+        client.SetBoundIP(host);
+        client.SetBoundPort(static_cast<uint16_t>(port));
+    }
+
+    TIdSSLOptions ssl;
+    ssl.Method = IntParam(Param("GP_SSL_METHOD"));
+    if (ssl.Method != 0) {
+        ssl.CertFile = Param("GP_SSL_CRT");
+        ssl.KeyFile = Param("GP_SSL_KEY");
+        ssl.RootCertFile = Param("GP_SSL_ROOT_CRT");
+    }
+    client.SetSSLOptions(ssl); // refuses a method outside 0..4
+
+    TIdHTTPServer& server = *FHttpServer;
+    server.Stop();
+    server.ClearBindings();
+    std::string list = Param("XA_IP_GP_XA");
+    if (list.empty())
+        list = "0.0.0.0:0";
+    for (int32_t pos = 1; pos <= static_cast<int32_t>(list.size());)
+        if (NextHostPort(list, host, port, pos))
+            server.AddBinding(host, static_cast<uint16_t>(port));
+
+    TIdSSLOptions serverSsl;
+    serverSsl.Method = IntParam(Param("XA_SSL_METHOD"));
+    if (serverSsl.Method != 0) {
+        serverSsl.CertFile = Param("XA_SSL_CRT");
+        serverSsl.KeyFile = Param("XA_SSL_KEY");
+        serverSsl.RootCertFile = Param("XA_SSL_ROOT_CRT");
+    }
+    server.SetSSLOptions(serverSsl);
+    server.Start(); // refuses a method outside 0..4 too
+
+    BeginBusy();
+    TryFinally(
+        [&] {
+            try {
+                if (!Hello()) {
+                    try {
+                        Bye();
+                    } catch (...) {
+                    }
+                    RaiseKAVUError(-1, SMainSessionExists);
+                }
+            } catch (...) {
+                InternalClose();
+                throw;
+            }
+
+            // The platform's callback connection counts once it is accepted (past TLS).
+            const int timeout = FGPHTTPConnectionTimeout;
+            const int64_t t0 = MonotonicMs();
+            int n = 0;
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                n = server.ConnectionCount();
+                if (n > 0 || (timeout != 0 && MonotonicMs() - t0 > timeout))
+                    break;
+            }
+            if (n == 0) {
+                InternalClose();
+                RaiseKAVUError(-1, SNoCallbackConnection);
+            }
+        },
+        [&] { EndBusy(); });
+}
+
+void TKAVUClient::InternalClose() {
+    BeginBusy();
+    TryFinally(
+        [&] {
+            if (IsDesigning())
+                return;
+            if (Active()) {
+                try {
+                    Bye();
+                } catch (...) {
+                }
+            }
+            FHttpClient->Disconnect();
+            try {
+                FHttpServer->TerminateConnections();
+            } catch (...) {
+            }
+            try {
+                FHttpServer->Stop();
+            } catch (...) {
+            }
+        },
+        [&] { EndBusy(); });
+}
+
+// ---------------------------------------------------------------------------
+// One request exchange
+
+void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
+    if (aCheckActive)
+        CheckActive();
+    BeginBusy();
+    ++FTransactDepth;
+    TryFinally(
+        [&] {
+            TStringStream body;
+            aMsg.SaveToXMLStream(body);
+            TStringStream answer;
+            int resent = 0;
+            const bool isHello = aMsg.Command == "hello";
+            TKAVUHTTP& client = *FHttpClient;
+            client.Request().SetConnection("keep-alive");
+
+            std::string host;
+            int32_t port = 0;
+            if (!ParseHostPort(Param("GP_IP_XA_GP"), host, port))
+                RaiseKAVUError(-1, SNoHost);
+
+            for (;;) {
+                answer.Clear();
+                const std::string path = Param("GP_PATH");
+                const char* scheme = IntParam(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
+                const std::string url =
+                    std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
+                try {
+                    client.Post(url, body, answer);
+                } catch (...) {
+                    LogRequest(*this, path, body, isHello);
+                    throw;
+                }
+                LogRequest(*this, path, body, isHello);
+                LogTraffic(*this, chStatusLine, client.Response().ResponseText());
+                LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());
+                LogTraffic(*this, chResponseBody, answer.DataString());
+                StampActivity();
+
+                if (client.Response().ResponseCode() != 200)
+                    return;
+                aMsg.LoadFromXMLStream(answer);
+                if (FTransactDepth != 1 || aMsg.Command != "nak")
+                    return;
+
+                const std::string code = aMsg.Values("err_code");
+                if (resent == 0 && code == "2") {
+                    // The platform lost the session: log in again and post once more.
+                    try {
+                        if (!Hello()) {
+                            Bye();
+                            if (!Hello())
+                                RaiseKAVUError(-1, SChildSessionOnReconnect);
+                        }
+                    } catch (...) {
+                        try {
+                            Close();
+                        } catch (...) {
+                        }
+                        throw;
+                    }
+                    ++resent;
+                    continue;
+                }
+
+                if (code == "2") {
+                    try {
+                        Close();
+                    } catch (...) {
+                    }
+                }
+                const std::string desc = TrimStr(TKAVUXML::Unescape(aMsg.Values("err_desc")));
+                int32_t errorCode = -1;
+                if (!TryStrToInt(code, errorCode))
+                    errorCode = -1;
+                if (!desc.empty())
+                    RaiseKAVUError(errorCode, Format("%s (%s)", desc.c_str(), code.c_str()));
+                RaiseKAVUError(errorCode, Format("Error code: %s", code.c_str()));
+            }
+        },
+        [&] {
+            --FTransactDepth;
+            EndBusy();
+        });
+}

@@ -1,0 +1,223 @@
+// The external application's end of the KAVU protocol: requests to the game platform over
+// one keep-alive HTTP(S) connection, the platform's callbacks on an HTTP(S) server of its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/Logger.h"
+#include "platform/core/DateTime.h"
+#include "platform/core/Sync.h"
+#include "platform/http/HttpClient.h"
+#include "platform/http/HttpServer.h"
+#include "protocol/KAVURoutines.h"
+#include "protocol/KAVUXML.h"
+
+class TKAVUClient;
+
+// The server software text, also sent as the client's User-Agent.
+extern const char* const KAVUServerSoftware; // "KAVU component library 1.00"
+extern const char* const KAVUContentType;    // "text/xml charset=utf-8"
+
+// HTTP version texts by the request client's protocol version.
+extern const char* const ProtocolVersionText[2]; // "1.0", "1.1"
+
+// Traffic-log channels: $40, +$20 when the platform started the exchange, +$08 start line
+// or +$10 header lines (nothing for a body), +1 sent by this side or +2 received.
+enum : uint8_t {
+    chRequestLine = 'I',
+    chRequestHeaders = 'Q',
+    chRequestBody = 'A',
+    chStatusLine = 'J',
+    chResponseHeaders = 'R',
+    chResponseBody = 'B',
+    chCallbackRequestLine = 'j',
+    chCallbackRequestHeaders = 'r',
+    chCallbackRequestBody = 'b',
+    chCallbackStatusLine = 'i',
+    chCallbackResponseHeaders = 'q',
+    chCallbackResponseBody = 'a',
+};
+
+// Request-id counters.
+enum : uint8_t {
+    idScore = 0,
+    idNick = 1,
+    idDisplay = 2,
+    idSMS = 3,
+    idMMS = 4,
+};
+
+using TBusyChanged = std::function<void(TKAVUClient* Sender, bool aBusy)>;
+using TReceiveWAPEvent = std::function<void(
+    TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+    const std::string& aHttpHeader, const std::string& aContent, std::string& aRespContentType,
+    bool& aBinary, std::string& aRespContent)>;
+using TReceiveMMSXMLEvent =
+    std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread, const std::string& aId,
+                       const std::string& aFrom, const std::string& aTo, const std::string& aCC,
+                       const std::string& aBCC, const std::string& aContent)>;
+using TReceiveEvent =
+    std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId,
+                       const std::string& aPhn, const std::string& aAppPhn, uint8_t aDCS,
+                       uint8_t aESM, bool aBinary, const std::string& aContent, TDateTime aSCTS)>;
+using TErrorEvent = std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId,
+                                       const std::string& aType, int32_t aErrCode)>;
+using TAcceptedEvent =
+    std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId,
+                       const std::string& aPhn, int32_t aErrCode)>;
+using TReceiptEvent =
+    std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId,
+                       const std::string& aPhn, TDateTime aSCTS, TDateTime aDelivered)>;
+using TReceiptMMSEvent = std::function<void(TKAVUClient* Sender, TIdPeerThread& AThread,
+                                            const std::string& aId, const std::string& aPhn)>;
+
+// Request headers whose writer always ends with Connection: keep-alive.
+class TKAVUHTTPRequest : public TIdHTTPRequest {
+public:
+    void SetHeaders() override;
+};
+
+// The request client: an HTTP client with a TKAVUHTTPRequest.
+class TKAVUHTTP : public TIdHTTP {
+public:
+    explicit TKAVUHTTP(TComponent* AOwner);
+};
+
+class TKAVUClient : public TLogConnection {
+public:
+    explicit TKAVUClient(TComponent* AOwner);
+    ~TKAVUClient() override;
+    // Closes an open session (sending "by") while everything is still whole.
+    void BeforeDestruction() noexcept override;
+
+    // Settings (name=value, names ignoring case). Written by the owner only while closed.
+    TStringList& Params() noexcept { return FParams; }
+    void SetParams(const TStringList& aValue);
+
+    TIdServerIntercept* ServerIntercept() const noexcept;
+    void SetServerIntercept(TIdServerIntercept* aValue);
+    TIdConnectionIntercept* ClientIntercept() const noexcept;
+    void SetClientIntercept(TIdConnectionIntercept* aValue);
+
+    // Milliseconds; read timeout of the request client and the callbacks' wait for the
+    // session (0: no read limit, but callbacks then do not wait).
+    int HTTPReadTimeout() const noexcept { return FHTTPReadTimeout.load(); }
+    void SetHTTPReadTimeout(int aValue);
+    // How long the open waits for the platform's callback connection; 0: no limit.
+    int GPHTTPConnectionTimeout() const noexcept { return FGPHTTPConnectionTimeout; }
+    void SetGPHTTPConnectionTimeout(int aValue) noexcept { FGPHTTPConnectionTimeout = aValue; }
+
+    TKAVUHTTP& HttpClient() noexcept { return *FHttpClient; }
+    TIdHTTPServer& HttpServer() noexcept { return *FHttpServer; }
+    // MonotonicMs() at the end of the last exchange in either direction (0: none yet).
+    int64_t LastActivity() const;
+
+    TBusyChanged OnBusyChanged;
+    TReceiveWAPEvent OnReceiveWAP;
+    TReceiveMMSXMLEvent OnReceiveMMSXML;
+    TReceiveEvent OnReceive;
+    TErrorEvent OnError;
+    TAcceptedEvent OnAccepted;
+    TReceiptEvent OnReceipt;
+    TReceiptMMSEvent OnReceiptMMS;
+
+    // One request exchange; on return aMsg holds the answer (after a 2xx other than 200,
+    // still the request). Raises on every failure.
+    void Transact(TKAVUXML& aMsg, bool aCheckActive);
+
+    virtual uint64_t NextId(uint8_t aIndex);
+    uint64_t GetIdCounter(uint8_t aIndex) const;
+    void SetIdCounter(uint8_t aIndex, uint64_t aValue);
+
+    void BeginBusy();
+    void EndBusy();
+
+    // Session requests.
+    bool Hello();
+    void Bye();
+    bool InquireLink() noexcept;
+
+    // Account requests; each returns the request's id.
+    TMessageId Score(const std::string& aPhn, const std::string& aNick, const std::string& aType,
+                     bool aRelative, int32_t aScore, int32_t& aNickScore, int32_t& aGameScore,
+                     int32_t& aTotalScore);
+    TMessageId DisplayCredit(const std::string& aPhn, const std::string& aEvBillId,
+                             int32_t& aCredit, int32_t& aFree);
+    TMessageId AddNick(const std::string& aPhn, const std::string& aNick);
+    TMessageId DeleteNick(const std::string& aPhn, const std::string& aNick);
+    TMessageId RetrieveNicks(const std::string& aPhn, TStringList* aList);
+    TMessageId ModifyNick(const std::string& aPhn, const std::string& aOldNick,
+                          const std::string& aNewNick);
+
+    // Message sending; each returns the request's id.
+    TMessageId SendSMS(const std::string& aPhn, const std::string& aAppPhn,
+                       const std::string& aContent, bool aBinary, const std::string& aBillKey,
+                       const std::string& aEvBillId, const std::string& aBillPhn, uint8_t aDCS,
+                       uint8_t aESM, TDateTime aExpiration, TDateTime aDelivery, int32_t aFlags,
+                       bool aMMS);
+    TMessageId SendMMSXML(const std::string& aFrom, const std::string& aTo, const std::string& aCC,
+                          const std::string& aBCC, const std::string& aContent,
+                          const std::string& aBillKey, const std::string& aEvBillId,
+                          const std::string& aBillPhn, std::string& aMessageId);
+    static void CheckSendError(const TKAVUXML& aMsg);
+    static bool IsAlias(const std::string& aPhn) noexcept;
+
+    // Dispatches one parsed callback: raises its event and rewrites aMsg into the answer.
+    virtual void HandleCallback(TIdPeerThread& AThread, TKAVUXML& aMsg);
+
+protected:
+    void InternalOpen() override;
+    void InternalClose() override;
+
+    virtual void DoReceiveWAP(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                              const std::string& aHttpHeader, const std::string& aContent,
+                              std::string& aRespContentType, bool& aBinary,
+                              std::string& aRespContent);
+    virtual void DoReceiveMMSXML(TIdPeerThread& AThread, const std::string& aId,
+                                 const std::string& aFrom, const std::string& aTo,
+                                 const std::string& aCC, const std::string& aBCC,
+                                 const std::string& aContent);
+    virtual void DoReceive(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                           const std::string& aAppPhn, uint8_t aDCS, uint8_t aESM, bool aBinary,
+                           const std::string& aContent, TDateTime aSCTS);
+    virtual void DoError(TIdPeerThread& AThread, TMessageId aId, const std::string& aType,
+                         int32_t aErrCode);
+    virtual void DoAccepted(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                            int32_t aErrCode);
+    virtual void DoReceipt(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
+                           TDateTime aSCTS, TDateTime aDelivered);
+    virtual void DoReceiptMMS(TIdPeerThread& AThread, const std::string& aId,
+                              const std::string& aPhn);
+    virtual void DoBusyChanged(bool aBusy);
+
+    // A value of Params read under FLock (callback threads read while the session runs).
+    std::string Param(const std::string& aName) const;
+    void StampActivity();
+
+    // The callback server's request handler; runs in the connection's thread.
+    void ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
+                          TIdHTTPResponseInfo& AResponseInfo);
+    std::unique_ptr<TStream> ServerCreatePostStream(TIdPeerThread& AThread);
+
+    TMessageId NickRequest(TKAVUXML& aMsg);
+
+private:
+    // Guards the id counters, FLastActivity and Params while the callback server runs.
+    mutable TCriticalSection FLock;
+    TStringList FParams;
+    int FBusyCount = 0;
+    int FTransactDepth = 0;
+    std::array<uint64_t, 5> FIdCounters{};
+    std::atomic<int> FHTTPReadTimeout{0};
+    int FGPHTTPConnectionTimeout = 0;
+    int64_t FLastActivity = 0;
+    // Declared last: freed first, so the server's threads are joined before anything they
+    // touch goes away.
+    TComponentPtr<TKAVUHTTP> FHttpClient;
+    TComponentPtr<TIdHTTPServer> FHttpServer;
+};

@@ -1,0 +1,218 @@
+#include "protocol/KAVUClient.h"
+
+#include <iterator>
+
+#include "protocol/KAVUDates.h"
+
+namespace {
+
+const int32_t kSendCodes[] = {1,  2,  3,  11, 12, 13, 14, 50, 51, 52,
+                              53, 54, 55, 56, 57, 58, 59, 60, 80};
+const char* const kSendTexts[] = {
+    "Bad number of parameters",
+    "Short number not defined",
+    "Id was already used",
+    "Phone number too long",
+    "Bad priority",
+    "Bad expiration format",
+    "Bad delivery format",
+    "MMS/SMS sending not allowed",
+    "Error creating binary MMS in XML",
+    "Event billing error",
+    "User has no credit",
+    "User/event bill id does not exist",
+    "Service is blocked",
+    "User data are temporary unavailable",
+    "Bad evnt billing id",
+    "MMSC request timeout",
+    "Credit too low to bill all MMS",
+    "Bad UTF-8 characters",
+    "PREPAID user has credit lower than BILL_THRESHOLD in DB.APPLICATIONS",
+};
+static_assert(std::size(kSendCodes) == std::size(kSendTexts));
+
+// The platform reports HTTP failures of its own as codes of 400 and above.
+const char* HttpReason(int32_t aCode) {
+    switch (aCode) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method not allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity To Long";
+    case 414:
+        return "Request-URI Too Long. 256 Chars max";
+    case 415:
+        return "Unsupported Media Type";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway timeout";
+    case 505:
+        return "HTTP version not supported";
+    default:
+        return "Unknown Response Code";
+    }
+}
+
+// Without blanks and control characters at both ends.
+std::string TrimControls(const std::string& S) {
+    size_t b = 0, e = S.size();
+    while (b < e && static_cast<unsigned char>(S[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(S[e - 1]) <= 32)
+        --e;
+    return S.substr(b, e - b);
+}
+
+// One element per address of a ";"-separated list, with its role and address kind.
+void AddAddresses(TKAVUXML& aMsg, const std::string& aElement, const std::string& aType,
+                  const std::string& aAddresses) {
+    size_t pos = 0;
+    while (pos < aAddresses.size()) {
+        size_t end = aAddresses.find(';', pos);
+        if (end == std::string::npos)
+            end = aAddresses.size();
+        const std::string address = TrimControls(aAddresses.substr(pos, end - pos));
+        pos = end + 1;
+        if (address.empty())
+            continue;
+        const int line = aMsg.Add(aElement + "=" + address);
+        TStringList* attrs = aMsg.Attributes(line);
+        attrs->Add("type=" + aType);
+        attrs->Add(std::string("domain=") +
+                   (address.find('@') != std::string::npos ? "smtp" : "plmn"));
+    }
+}
+
+// The billing elements both kinds of send carry.
+void SetBilling(TKAVUXML& aMsg, const std::string& aBillKey, const std::string& aEvBillId,
+                const std::string& aBillPhn) {
+    if (!aBillKey.empty())
+        aMsg.SetValue("billkey", TKAVUXML::Escape(aBillKey));
+    if (!aEvBillId.empty())
+        aMsg.SetValue("evbill-id", TKAVUXML::Escape(aEvBillId));
+    if (!aBillPhn.empty()) {
+        aMsg.SetValue("billmsisdn", TKAVUXML::Escape(aBillPhn));
+        aMsg.AttributesOf("billmsisdn")
+            ->SetValue("type", TKAVUClient::IsAlias(aBillPhn) ? "alias" : "open");
+    }
+}
+
+// Control characters cannot travel as text.
+bool NeedsBase64(const std::string& S) {
+    for (char c : S)
+        if (static_cast<unsigned char>(c) < 32)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool TKAVUClient::IsAlias(const std::string& aPhn) noexcept {
+    return aPhn.size() >= 16;
+}
+
+void TKAVUClient::CheckSendError(const TKAVUXML& aMsg) {
+    const int32_t code = StrToIntDef(aMsg.Values("err_code"), 0);
+    if (code >= 400)
+        RaiseKAVUError(code, Format("%d %s", code, HttpReason(code)));
+    aMsg.CheckError(kSendCodes, kSendTexts, "err_code");
+}
+
+TMessageId TKAVUClient::SendSMS(const std::string& aPhn, const std::string& aAppPhn,
+                                const std::string& aContent, bool aBinary,
+                                const std::string& aBillKey, const std::string& aEvBillId,
+                                const std::string& aBillPhn, uint8_t aDCS, uint8_t aESM,
+                                TDateTime aExpiration, TDateTime aDelivery, int32_t aFlags,
+                                bool aMMS) {
+    const TMessageId id = static_cast<TMessageId>(NextId(aMMS ? idMMS : idSMS));
+    // The elements that carry the type and coding attributes cannot be left out.
+    if (aPhn.empty())
+        RaiseKAVUError(-1, "Phone number is empty");
+    if (aContent.empty())
+        RaiseKAVUError(-1, "Message content is empty");
+
+    TKAVUXML msg;
+    msg.Command = "send";
+    msg.TypeName = "type";
+    msg.TypeValue = aMMS ? "mms" : "sms";
+    msg.SetValue("id", IdToStr(id));
+    msg.SetValue("msisdn", aPhn);
+    msg.SetValue("appaddr", aAppPhn.empty() ? Param("APP_ADDR") : aAppPhn);
+    msg.AttributesOf("msisdn")->SetValue("type", IsAlias(aPhn) ? "alias" : "msisdn");
+    msg.SetValue("flags", std::to_string(aFlags));
+    msg.SetValue("expiration", FormatProtocolDate(aExpiration));
+    msg.SetValue("delivery", FormatProtocolDate(aDelivery));
+    SetBilling(msg, aBillKey, aEvBillId, aBillPhn);
+    if (aDCS != 0)
+        msg.SetValue("dcs", std::to_string(aDCS));
+    if (aESM != 0)
+        msg.SetValue("esm", std::to_string(aESM));
+    const bool binary = aBinary || NeedsBase64(aContent);
+    msg.SetValue("content", TKAVUXML::Escape(binary ? Base64Encode(aContent) : aContent));
+    msg.AttributesOf("content")->SetValue("coding", binary ? "base64" : "text");
+
+    Transact(msg, true);
+    msg.CheckCommand("snd_rsp");
+    CheckSendError(msg);
+    return id;
+}
+
+TMessageId TKAVUClient::SendMMSXML(const std::string& aFrom, const std::string& aTo,
+                                   const std::string& aCC, const std::string& aBCC,
+                                   const std::string& aContent, const std::string& aBillKey,
+                                   const std::string& aEvBillId, const std::string& aBillPhn,
+                                   std::string& aMessageId) {
+    const TMessageId id = static_cast<TMessageId>(NextId(idMMS));
+    TKAVUXML msg;
+    msg.Command = "send";
+    msg.TypeName = "type";
+    msg.TypeValue = "mms-xml";
+    msg.SetValue("id", IdToStr(id));
+    AddAddresses(msg, "src", "from", aFrom.empty() ? Param("APP_ADDR") : aFrom);
+    AddAddresses(msg, "dst", "to", aTo);
+    AddAddresses(msg, "dst", "cc", aCC);
+    AddAddresses(msg, "dst", "bcc", aBCC);
+    msg.Add("delivery="); // sent as an empty element
+    SetBilling(msg, aBillKey, aEvBillId, aBillPhn);
+
+    // The caller's elements join the message as further children of the root.
+    std::string data = msg.Data();
+    const size_t end = data.find("</message>");
+    if (end != std::string::npos)
+        data.insert(end, aContent);
+    msg.SetData(data);
+
+    Transact(msg, true);
+    msg.CheckCommand("snd_rsp");
+    CheckSendError(msg);
+    aMessageId = msg.Values("message-id");
+    return id;
+}

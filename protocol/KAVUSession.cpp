@@ -1,0 +1,55 @@
+#include "protocol/KAVUClient.h"
+
+namespace {
+
+constexpr uint64_t kMMSIdBase = 4294967296ull; // 2^32
+
+const int32_t kHelloCodes[] = {1, 2, 3, 4, 5};
+const char* const kHelloTexts[] = {
+    "Bad name or password",           "Communication is just terminating",  "Bad HELLO format",
+    "Number of connections exceeded", "Error creating callback connection",
+};
+
+} // namespace
+
+bool TKAVUClient::Hello() {
+    TKAVUXML msg;
+    msg.Command = "hello";
+    msg.SetValue("name", TKAVUXML::Escape(Param("USER")));
+    msg.SetValue("password", TKAVUXML::Escape(Param("PASSWORD")));
+    Transact(msg, false);
+    msg.CheckCommand("hello_rsp");
+    msg.CheckError(kHelloCodes, kHelloTexts, "err_code");
+    const std::string id = msg.Values("id");
+    const bool hasId = !id.empty();
+    {
+        // Callback threads read Params while the server runs.
+        std::lock_guard<TCriticalSection> guard(FLock);
+        FParams.SetValue("VERSION", msg.Values("ver"));
+    }
+    if (hasId) {
+        SetIdCounter(idSMS, static_cast<uint64_t>(StrToId(id)));
+        SetIdCounter(idMMS, GetIdCounter(idSMS) + kMMSIdBase);
+    }
+    return hasId;
+}
+
+void TKAVUClient::Bye() {
+    TKAVUXML msg;
+    msg.Command = "by";
+    Transact(msg, false);
+    msg.CheckCommand("by_rsp");
+    msg.CheckError({}, {}, "err_code");
+}
+
+bool TKAVUClient::InquireLink() noexcept {
+    try {
+        TKAVUXML msg;
+        msg.Command = "inquire_link";
+        Transact(msg, true);
+        msg.CheckCommand("inq_rsp");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

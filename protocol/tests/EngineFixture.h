@@ -1,0 +1,131 @@
+// The engine against the fake platform on loopback, with its traffic log and busy changes
+// recorded.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/KAVUClient.h"
+#include "protocol/tests/FakePlatform.h"
+
+namespace kavutest {
+
+// One traffic-log entry as the engine handed it to its logger.
+struct TLogEntry {
+    uint8_t Channel;
+    std::string Text;
+};
+
+// The message of a recorded body.
+inline void ParseBody(const std::string& aBody, TKAVUXML& aMsg) {
+    aMsg.SetData(aBody);
+}
+
+// The message text of the exception aCall raises ("" when none); aCode gets EKAVUError's
+// code, or -2 for another exception.
+template <class Call> std::string ErrorOf(Call&& aCall, int32_t* aCode = nullptr) {
+    try {
+        aCall();
+    } catch (const EKAVUError& e) {
+        if (aCode)
+            *aCode = e.ErrorCode;
+        return e.Message();
+    } catch (const Exception& e) {
+        if (aCode)
+            *aCode = -2;
+        return e.Message();
+    }
+    return "";
+}
+
+class TEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Platform.CallbackTarget = [this] { return CallbackAddress(); };
+        Client->OnFormatLog = [this](TComponent*, uint8_t aChannel, std::string& aText) {
+            std::lock_guard<std::mutex> g(FLogLock);
+            FTraffic.push_back({aChannel, aText});
+        };
+        Client->OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
+            Busy.push_back(aBusy);
+            // The open's busy section begins once the callback server listens: the session
+            // thread publishes its port here for the platform's threads.
+            auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
+            if (!b.empty()) {
+                std::lock_guard<std::mutex> g(FLogLock);
+                FCallbackAddress = "127.0.0.1:" + std::to_string(b[0].Port);
+            }
+        };
+        Client->AfterClose = [this](TConnection*) { ++AfterCloseCount; };
+        Client->SetHTTPReadTimeout(kWaitMs);
+        Client->HttpClient().SetConnectTimeout(kWaitMs);
+        Client->SetGPHTTPConnectionTimeout(kWaitMs);
+    }
+
+    // Starts the platform (unless it runs) and points the engine's settings at it.
+    void StartPlatform() {
+        if (!Platform.Server().Active())
+            Platform.Start();
+        SetParam("GP_IP_XA_GP", Platform.Address());
+        SetParam("GP_PATH", "/gw");
+        SetParam("XA_IP_GP_XA", "127.0.0.1:0");
+        SetParam("XA_PATH", "/cb");
+        SetParam("USER", "app");
+        SetParam("PASSWORD", "secret");
+    }
+    void Open() {
+        StartPlatform();
+        Client->Open();
+    }
+    void SetParam(const std::string& aName, const std::string& aValue) {
+        Client->Params().SetValue(aName, aValue);
+    }
+
+    // The engine's first callback binding as "127.0.0.1:port", as the open published it.
+    std::string CallbackAddress() {
+        std::lock_guard<std::mutex> g(FLogLock);
+        return FCallbackAddress;
+    }
+
+    std::vector<TLogEntry> Traffic() {
+        std::lock_guard<std::mutex> g(FLogLock);
+        return FTraffic;
+    }
+    std::string Channels() {
+        std::string r;
+        for (const TLogEntry& e : Traffic())
+            r += static_cast<char>(e.Channel);
+        return r;
+    }
+    void ClearTraffic() {
+        std::lock_guard<std::mutex> g(FLogLock);
+        FTraffic.clear();
+    }
+    std::vector<std::string> Commands() {
+        std::vector<std::string> r;
+        for (const TRecordedRequest& q : Platform.Requests())
+            r.push_back(q.Command);
+        return r;
+    }
+    // The last request's message.
+    void LastRequest(TKAVUXML& aMsg) {
+        auto all = Platform.Requests();
+        ASSERT_FALSE(all.empty());
+        ParseBody(all.back().Body, aMsg);
+    }
+
+    // Declared before the engine: its destruction still logs, counts and posts "by".
+    std::mutex FLogLock;
+    std::vector<TLogEntry> FTraffic;
+    std::string FCallbackAddress;
+    std::vector<bool> Busy;
+    int AfterCloseCount = 0;
+    TFakePlatform Platform;
+    TComponentPtr<TKAVUClient> Client{new TKAVUClient(nullptr)};
+};
+
+} // namespace kavutest
