@@ -4,47 +4,10 @@
 
 namespace {
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    return -1;
-}
-
 // Integer text the run-time syntax refuses: the digits read before the first character
 // that breaks the syntax, or before the digit that would overflow; the sign is not applied.
 int32_t LeadingDigits(const std::string& S) {
-    size_t i = 0;
-    while (i < S.size() && S[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
-        negative = S[i] == '-';
-        ++i;
-    }
-    bool hex = false;
-    if (i < S.size() && (S[i] == '$' || S[i] == 'x' || S[i] == 'X')) {
-        hex = true;
-        ++i;
-    } else if (i + 1 < S.size() && S[i] == '0' && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
-        hex = true;
-        i += 2;
-    }
-    const uint32_t base = hex ? 16 : 10;
-    const uint32_t limit = hex ? 0xFFFFFFFFu : (negative ? 0x80000000u : 0x7FFFFFFFu);
-    uint32_t value = 0;
-    for (; i < S.size(); ++i) {
-        int d = HexValue(S[i]);
-        if (d < 0 || static_cast<uint32_t>(d) >= base)
-            break;
-        if (value > (limit - static_cast<uint32_t>(d)) / base)
-            break;
-        value = value * base + static_cast<uint32_t>(d);
-    }
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(static_cast<uint32_t>(ScanInt(S, 32).Magnitude));
 }
 
 } // namespace
@@ -103,7 +66,7 @@ int32_t HexStrToInt(const std::string& S) {
         // Weights repeat every eight digits, so longer text wraps modulo 2^32.
         uint32_t value = 0;
         for (size_t i = 1; i < s.size(); ++i) {
-            int d = HexValue(s[i]); // either case
+            int d = HexDigitValue(s[i]); // either case
             if (d < 0)
                 return 0;
             const size_t k = s.size() - 1 - i; // place counted from the right

@@ -34,9 +34,7 @@ std::string SysErrorMessage(int aError) {
     return text;
 }
 
-namespace {
-
-int DigitValue(char c) {
+int HexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -46,64 +44,67 @@ int DigitValue(char c) {
     return -1;
 }
 
-// Shared parser: aBits is 32 or 64.
-bool ParseInt(const std::string& S, int aBits, int64_t& aValue) {
+TIntScan ScanInt(const std::string& S, int aBits) noexcept {
+    TIntScan r;
     size_t i = 0;
     while (i < S.size() && S[i] == ' ')
         ++i;
-    bool negative = false;
     if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
-        negative = S[i] == '-';
+        r.Negative = S[i] == '-';
         ++i;
     }
-    bool hex = false;
     if (i < S.size() && (S[i] == '$' || S[i] == 'x' || S[i] == 'X')) {
-        hex = true;
+        r.Hex = true;
         ++i;
     } else if (i + 1 < S.size() && S[i] == '0' && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
-        hex = true;
+        r.Hex = true;
         i += 2;
     }
-    if (i >= S.size())
-        return false;
-    const uint64_t limitUnsigned = aBits == 32 ? 0xFFFFFFFFull : UINT64_MAX;
-    const uint64_t limitSigned = aBits == 32 ? 0x80000000ull : 0x8000000000000000ull;
-    uint64_t value = 0;
+    const uint64_t top = aBits == 32 ? 0x80000000ull : 0x8000000000000000ull;
+    // Hexadecimal text may use the whole bit width; decimal text must fit the signed range.
+    const uint64_t limit = r.Hex ? top + (top - 1) : (r.Negative ? top : top - 1);
+    const uint64_t base = r.Hex ? 16 : 10;
+    bool any = false;
     for (; i < S.size(); ++i) {
-        int d = DigitValue(S[i]);
-        if (d < 0 || (!hex && d > 9))
-            return false;
-        uint64_t base = hex ? 16 : 10;
-        if (value > (limitUnsigned - static_cast<uint64_t>(d)) / base)
-            return false;
-        value = value * base + static_cast<uint64_t>(d);
+        int d = HexDigitValue(S[i]);
+        if (d < 0 || static_cast<uint64_t>(d) >= base)
+            return r;
+        if (r.Magnitude > (limit - static_cast<uint64_t>(d)) / base)
+            return r;
+        r.Magnitude = r.Magnitude * base + static_cast<uint64_t>(d);
+        any = true;
     }
-    if (!hex && value > (negative ? limitSigned : limitSigned - 1))
-        return false;
+    r.Complete = any;
+    return r;
+}
+
+namespace {
+
+int64_t ApplySign(const TIntScan& aScan, int aBits) {
     if (aBits == 32) {
-        uint32_t bits = static_cast<uint32_t>(value);
-        if (negative)
-            bits = 0u - bits;
-        aValue = static_cast<int32_t>(bits);
-    } else {
-        uint64_t bits = negative ? 0ull - value : value;
-        aValue = static_cast<int64_t>(bits);
+        uint32_t bits = static_cast<uint32_t>(aScan.Magnitude);
+        return static_cast<int32_t>(aScan.Negative ? 0u - bits : bits);
     }
-    return true;
+    uint64_t bits = aScan.Negative ? 0ull - aScan.Magnitude : aScan.Magnitude;
+    return static_cast<int64_t>(bits);
 }
 
 } // namespace
 
 bool TryStrToInt(const std::string& S, int32_t& aValue) {
-    int64_t v = 0;
-    if (!ParseInt(S, 32, v))
+    TIntScan scan = ScanInt(S, 32);
+    if (!scan.Complete)
         return false;
-    aValue = static_cast<int32_t>(v);
+    aValue = static_cast<int32_t>(ApplySign(scan, 32));
     return true;
 }
 
 bool TryStrToInt64(const std::string& S, int64_t& aValue) {
-    return ParseInt(S, 64, aValue);
+    TIntScan scan = ScanInt(S, 64);
+    if (!scan.Complete)
+        return false;
+    aValue = ApplySign(scan, 64);
+    return true;
 }
 
 int32_t StrToIntDef(const std::string& S, int32_t aDefault) {

@@ -73,6 +73,18 @@ std::string SysErrorMessage(int aError);
 // sign, then decimal digits or "$", "x", "X", "0x", "0X" and hexadecimal digits.
 // Decimal values must fit the signed type; hexadecimal ones may use the whole bit width.
 bool TryStrToInt(const std::string& S, int32_t& aValue);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c) noexcept;
+// Reads integer text in that syntax as far as it goes (aBits 32 or 64): Magnitude holds the
+// digits read before the first character that breaks the syntax or before the digit that
+// would leave the range; Complete tells whether the whole text was a valid integer.
+struct TIntScan {
+    uint64_t Magnitude = 0;
+    bool Negative = false;
+    bool Hex = false;
+    bool Complete = false;
+};
+TIntScan ScanInt(const std::string& S, int aBits) noexcept;
 bool TryStrToInt64(const std::string& S, int64_t& aValue);
 int32_t StrToIntDef(const std::string& S, int32_t aDefault);
 std::string IntToStr(int64_t aValue);

@@ -28,23 +28,13 @@ constexpr int kDefaultHandshakeTimeoutMs = 10000;
 constexpr int kLingerMs = 500;
 constexpr size_t kLingerBytes = 256 * 1024;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string PercentDecode(const std::string& S) {
     std::string r;
     r.reserve(S.size());
     for (size_t i = 0; i < S.size(); ++i) {
         int hi, lo;
-        if (S[i] == '%' && i + 2 < S.size() && (hi = HexDigit(S[i + 1])) >= 0 &&
-            (lo = HexDigit(S[i + 2])) >= 0) {
+        if (S[i] == '%' && i + 2 < S.size() && (hi = HexDigitValue(S[i + 1])) >= 0 &&
+            (lo = HexDigitValue(S[i + 2])) >= 0) {
             r += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
