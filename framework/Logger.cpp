@@ -241,19 +241,13 @@ void TFileLogger::InternalClose() {
 // TLogConnection
 
 void TLogConnection::SetLogger(TLogger* aLogger) {
-    if (aLogger == FLogger)
-        return;
-    if (FLogger)
-        RemoveFreeNotification(FLogger);
-    FLogger = aLogger;
-    if (FLogger)
-        FreeNotification(FLogger);
+    FLogger.Set(aLogger);
 }
 
 void TLogConnection::Notification(TComponent* AComponent, TOperation Operation) {
     TConnection::Notification(AComponent, Operation);
-    if (Operation == TOperation::opRemove && AComponent == FLogger)
-        FLogger = nullptr;
+    if (Operation == TOperation::opRemove)
+        FLogger.Forget(AComponent);
 }
 
 void TLogConnection::DoFormatLog(uint8_t aChannel, std::string& aText) {
@@ -264,7 +258,7 @@ void TLogConnection::DoFormatLog(uint8_t aChannel, std::string& aText) {
 void TLogConnection::Log(uint8_t aChannel, const std::string& aText) {
     std::string S = aText;
     DoFormatLog(aChannel, S);
-    TLogger::Log(FLogger, FLogName, aChannel, S);
+    TLogger::Log(FLogger.Get(), FLogName, aChannel, S);
 }
 
 void TLogConnection::LogStream(uint8_t aChannel, TStream& aStream) {

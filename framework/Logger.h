@@ -185,7 +185,7 @@ class TLogConnection : public TConnection {
 public:
     using TConnection::TConnection;
 
-    TLogger* Logger() const noexcept { return FLogger; }
+    TLogger* Logger() const noexcept { return FLogger.Get(); }
     // Not owned: cleared when that logger is destroyed.
     void SetLogger(TLogger* aLogger);
     const std::string& LogName() const noexcept { return FLogName; }
@@ -204,6 +204,6 @@ protected:
     virtual void DoFormatLog(uint8_t aChannel, std::string& aText);
 
 private:
-    TLogger* FLogger = nullptr;
+    TComponentRef<TLogger> FLogger{*this};
     std::string FLogName;
 };

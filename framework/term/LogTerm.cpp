@@ -4,18 +4,12 @@
 
 TTerminal* TFileTermLogger::Terminal() const {
     std::lock_guard<TCriticalSection> guard(FLock);
-    return FTerminal;
+    return FTerminal.Get();
 }
 
 void TFileTermLogger::SetTerminal(TTerminal* aTerminal) {
     std::lock_guard<TCriticalSection> guard(FLock);
-    if (aTerminal == FTerminal)
-        return;
-    if (FTerminal)
-        RemoveFreeNotification(FTerminal);
-    FTerminal = aTerminal;
-    if (FTerminal)
-        FreeNotification(FTerminal);
+    FTerminal.Set(aTerminal);
 }
 
 void TFileTermLogger::Notification(TComponent* AComponent, TOperation Operation) {
@@ -25,16 +19,15 @@ void TFileTermLogger::Notification(TComponent* AComponent, TOperation Operation)
     // Logging threads read the reference under the lock; once it is cleared here none of
     // them can still be handing text to the pane.
     std::lock_guard<TCriticalSection> guard(FLock);
-    if (FTerminal && static_cast<TComponent*>(FTerminal) == AComponent)
-        FTerminal = nullptr;
+    FTerminal.Forget(AComponent);
 }
 
 void TFileTermLogger::WriteText(const std::string& S) {
-    if (FTerminal) {
+    if (TTerminal* terminal = FTerminal.Get()) {
         if (TermChar() || LogFlags().Contains(lfAutoCR))
-            FTerminal->AddText(S);
+            terminal->AddText(S);
         else
-            FTerminal->AddLine(S);
+            terminal->AddLine(S);
     }
     TFileLogger::WriteText(S);
 }

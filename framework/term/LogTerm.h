@@ -25,6 +25,6 @@ protected:
     void WriteText(const std::string& S) override;
 
 private:
-    TTerminal* FTerminal = nullptr; // guarded by FLock
+    TComponentRef<TTerminal> FTerminal{*this}; // guarded by FLock
     std::atomic<bool> FTermChar{false};
 };

@@ -79,6 +79,37 @@ private:
     std::vector<TComponent*> FFreeNotifies; // not owned, kept in both directions
 };
 
+// A reference from one component (the holder) to another that it does not own. The holder
+// asks to be told when the target goes; its Notification calls Forget to clear the reference.
+template <class T> class TComponentRef {
+public:
+    explicit TComponentRef(TComponent& aHolder) noexcept : FHolder(aHolder) {}
+    TComponentRef(const TComponentRef&) = delete;
+    TComponentRef& operator=(const TComponentRef&) = delete;
+
+    T* Get() const noexcept { return FTarget; }
+    void Set(T* aTarget) {
+        if (aTarget == FTarget)
+            return;
+        if (FTarget)
+            FHolder.RemoveFreeNotification(FTarget);
+        FTarget = aTarget;
+        if (FTarget)
+            FHolder.FreeNotification(FTarget);
+    }
+    // True when aGone was the target, which is then cleared.
+    bool Forget(const TComponent* aGone) noexcept {
+        if (!FTarget || static_cast<const TComponent*>(FTarget) != aGone)
+            return false;
+        FTarget = nullptr;
+        return true;
+    }
+
+private:
+    TComponent& FHolder;
+    T* FTarget = nullptr;
+};
+
 // Frees a component: the pre-destruction step, then delete. Null is allowed.
 void Free(TComponent* aComponent) noexcept;
 

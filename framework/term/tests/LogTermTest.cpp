@@ -14,24 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/term/LogTerm.h"
+#include "framework/term/tests/PaneSupport.h"
 #include "platform/gui/Application.h"
 
 namespace {
 
-constexpr int WaitMs = 5000;
-
-std::vector<std::string> LinesOf(const TTerminal& aPane) {
-    std::vector<std::string> r;
-    TStringList l = aPane.Lines();
-    for (int i = 0; i < l.Count(); ++i)
-        r.push_back(l[i]);
-    return r;
-}
-
-void Settle(const TTerminal& aPane) {
-    const int n = aPane.UpdateCount();
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return aPane.UpdateCount() > n; }, WaitMs));
-}
+using panetest::LinesOf;
+using panetest::Settle;
+using panetest::WaitMs;
 
 // A fresh folder for one test's files, removed with its files afterwards.
 class TTempDir {

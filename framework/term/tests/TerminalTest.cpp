@@ -12,26 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/term/Terminal.h"
+#include "framework/term/tests/PaneSupport.h"
 #include "platform/gui/Application.h"
 
 namespace {
 
-constexpr int WaitMs = 5000;
-
-std::vector<std::string> LinesOf(const TTerminal& aPane) {
-    std::vector<std::string> r;
-    TStringList l = aPane.Lines();
-    for (int i = 0; i < l.Count(); ++i)
-        r.push_back(l[i]);
-    return r;
-}
-
-// Handles events until an update has run after everything queued so far; that update takes
-// all of it.
-void Settle(const TTerminal& aPane) {
-    const int n = aPane.UpdateCount();
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return aPane.UpdateCount() > n; }, WaitMs));
-}
+using panetest::LinesOf;
+using panetest::Settle;
+using panetest::WaitMs;
 
 struct TStep {
     bool Line; // AddLine, else AddText
