@@ -2,6 +2,8 @@
 // recorded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +51,7 @@ protected:
         Client->OnFormatLog = [this](TComponent*, uint8_t aChannel, std::string& aText) {
             std::lock_guard<std::mutex> g(FLogLock);
             FTraffic.push_back({aChannel, aText});
+            FLogChanged.notify_all();
         };
         Client->OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
             Busy.push_back(aBusy);
@@ -81,6 +84,12 @@ protected:
         StartPlatform();
         Client->Open();
     }
+    // Opens the engine and forgets the traffic of the open.
+    void OpenSession() {
+        Open();
+        ASSERT_TRUE(Client->Active());
+        ClearTraffic();
+    }
     void SetParam(const std::string& aName, const std::string& aValue) {
         Client->Params().SetValue(aName, aValue);
     }
@@ -105,6 +114,17 @@ protected:
         std::lock_guard<std::mutex> g(FLogLock);
         FTraffic.clear();
     }
+    // Waits (at most kWaitMs) until an entry on aChannel has been logged; callback threads
+    // log while the test's thread goes on.
+    bool WaitChannel(uint8_t aChannel) {
+        std::unique_lock<std::mutex> l(FLogLock);
+        return FLogChanged.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] {
+            for (const TLogEntry& e : FTraffic)
+                if (e.Channel == aChannel)
+                    return true;
+            return false;
+        });
+    }
     std::vector<std::string> Commands() {
         std::vector<std::string> r;
         for (const TRecordedRequest& q : Platform.Requests())
@@ -120,6 +140,7 @@ protected:
 
     // Declared before the engine: its destruction still logs, counts and posts "by".
     std::mutex FLogLock;
+    std::condition_variable FLogChanged;
     std::vector<TLogEntry> FTraffic;
     std::string FCallbackAddress;
     std::vector<bool> Busy;

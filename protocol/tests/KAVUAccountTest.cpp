@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/tests/CallbackSupport.h"
+#include "protocol/tests/EngineFixture.h"
 
 using namespace kavutest;
 
@@ -32,16 +32,19 @@ struct TOutcome {
     std::string Message;
 };
 
-class TAccountTest : public TSessionTest {
+class TAccountTest : public TEngineTest {
 protected:
-    void SetUp() override { OpenSession(); }
+    void SetUp() override {
+        TEngineTest::SetUp();
+        OpenSession();
+    }
 
     std::string LastSent() const {
-        const std::vector<TRecordedRequest> r = Fake.Requests();
+        const std::vector<TRecordedRequest> r = Platform.Requests();
         return r.empty() ? std::string() : Summary(r.back().Body);
     }
     std::string LastBody() const {
-        const std::vector<TRecordedRequest> r = Fake.Requests();
+        const std::vector<TRecordedRequest> r = Platform.Requests();
         return r.empty() ? std::string() : r.back().Body;
     }
     std::string NextNickId() const { return IdToStr(Client->GetIdCounter(idNick) + 1); }
@@ -78,7 +81,7 @@ TEST_F(TAccountTest, ScoreSendsTheBalanceByItsRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Relative) + " " + std::to_string(c.Score) + " " + c.Type);
-        Fake.PushMessage(Message(
+        Platform.PushMessage(Message(
             "sco_rsp", {{"score_nick", "10"}, {"score_game", "20"}, {"score_total", "30"}}));
         int32_t nick = -7, game = -7, total = -7;
         const TMessageId id =
@@ -91,7 +94,7 @@ TEST_F(TAccountTest, ScoreSendsTheBalanceByItsRule) {
 }
 
 TEST_F(TAccountTest, ScoreRequestOnTheWire) {
-    Fake.PushMessage(Message("sco_rsp"));
+    Platform.PushMessage(Message("sco_rsp"));
     int32_t nick, game, total;
     const TMessageId id =
         Client->Score("+420123456789", "Ann & B\\b", "sms", true, 5, nick, game, total);
@@ -101,7 +104,7 @@ TEST_F(TAccountTest, ScoreRequestOnTheWire) {
                                     "<nick>Ann &amp; B\\b</nick>\r\n<type>sms</type>\r\n"
                                     "<score_balance>+5</score_balance>\r\n</message>");
     // Empty fields send no element.
-    Fake.PushMessage(Message("sco_rsp"));
+    Platform.PushMessage(Message("sco_rsp"));
     Client->Score("", "", "sms", true, 0, nick, game, total);
     EXPECT_EQ(LastSent(), "score|id=2");
 }
@@ -148,7 +151,7 @@ TEST_F(TAccountTest, ScoreAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Fake.Push(c.Answer);
+        Platform.Push(c.Answer);
         int32_t nick = -7, game = -7, total = -7;
         ExpectOutcome([&] { Client->Score("+420", "Ann", "sms", true, 0, nick, game, total); },
                       c.Outcome);
@@ -161,14 +164,14 @@ TEST_F(TAccountTest, ScoreAnswers) {
 // display
 
 TEST_F(TAccountTest, DisplayCredit) {
-    Fake.PushMessage(Message("dsp_rsp", {{"credit", "120"}, {"free", "3"}}));
+    Platform.PushMessage(Message("dsp_rsp", {{"credit", "120"}, {"free", "3"}}));
     int32_t credit = -7, free = -7;
     const TMessageId id = Client->DisplayCredit("+420123", "ev\\1", credit, free);
     EXPECT_EQ(id, 1);
     EXPECT_EQ(LastSent(), "display|id=1|msisdn=+420123|evbill-id=ev\\1");
     EXPECT_EQ(credit, 120);
     EXPECT_EQ(free, 3);
-    Fake.PushMessage(Message("dsp_rsp"));
+    Platform.PushMessage(Message("dsp_rsp"));
     Client->DisplayCredit("", "", credit, free);
     EXPECT_EQ(LastSent(), "display|id=2");
     EXPECT_EQ(credit, 0);
@@ -199,7 +202,7 @@ TEST_F(TAccountTest, DisplayAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Fake.PushMessage(c.Answer);
+        Platform.PushMessage(c.Answer);
         int32_t credit = -7, free = -7;
         ExpectOutcome([&] { Client->DisplayCredit("+420", "", credit, free); }, c.Outcome);
         EXPECT_EQ(std::to_string(credit) + "/" + std::to_string(free), c.Values);
@@ -230,7 +233,7 @@ TEST_F(TAccountTest, NickRequestsSendTheirActionAndElements) {
     int expectedId = 1; // the first nick request after start-up; hello does not seed it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Fake.PushMessage(Message("nick_rsp", {{"id", std::to_string(expectedId)}}));
+        Platform.PushMessage(Message("nick_rsp", {{"id", std::to_string(expectedId)}}));
         EXPECT_EQ(c.Request(), expectedId);
         EXPECT_EQ(LastSent(),
                   "nick action=" + Format(c.Sent.c_str(), std::to_string(expectedId).c_str()));
@@ -264,14 +267,14 @@ TEST_F(TAccountTest, NickAnswersAreCheckedCommandThenIdThenCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string id = NextNickId();
-        Fake.PushMessage(
+        Platform.PushMessage(
             Message(c.Command, {{"id", c.Id == "=" ? id : c.Id}, {"err_code", c.ErrCode}}));
         TOutcome expected = c.Outcome;
         expected.Message = Format(expected.Message.c_str(), id.c_str());
         ExpectOutcome([this] { Client->DeleteNick("+420", "Ann"); }, expected);
     }
     // The same table serves every action.
-    Fake.PushMessage(Message("nick_rsp", {{"id", NextNickId()}, {"err_code", "2"}}));
+    Platform.PushMessage(Message("nick_rsp", {{"id", NextNickId()}, {"err_code", "2"}}));
     ExpectOutcome([this] { Client->ModifyNick("+420", "A", "B"); }, {2, "Nick name already used"});
 }
 
@@ -296,7 +299,7 @@ TEST_F(TAccountTest, RetrieveNicks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Fake.PushMessage(answer(c.Elements));
+        Platform.PushMessage(answer(c.Elements));
         TStringList list;
         list.Add("Old");
         Client->RetrieveNicks("+420", &list);
@@ -308,9 +311,10 @@ TEST_F(TAccountTest, RetrieveNicks) {
 }
 
 TEST_F(TAccountTest, FailedRetrieveLeavesTheList) {
-    Fake.PushMessage(XMLHead + "<message command=\"nick_rsp\">\r\n<id>" + NextNickId() +
-                     "</id>\r\n<err_code>1</err_code>\r\n<nick_list><nick>Alpha</nick></nick_list>"
-                     "\r\n</message>");
+    Platform.PushMessage(
+        XMLHead + "<message command=\"nick_rsp\">\r\n<id>" + NextNickId() +
+        "</id>\r\n<err_code>1</err_code>\r\n<nick_list><nick>Alpha</nick></nick_list>"
+        "\r\n</message>");
     TStringList list;
     list.Add("Old");
     EXPECT_THROW(Client->RetrieveNicks("+420", &list), EKAVUError);
@@ -323,16 +327,16 @@ TEST_F(TAccountTest, FailedRetrieveLeavesTheList) {
 
 TEST_F(TAccountTest, FailedRequestUsesUpItsId) {
     int32_t a, b, c;
-    Fake.PushMessage(Message("nak", {{"err_code", "1"}}));
+    Platform.PushMessage(Message("nak", {{"err_code", "1"}}));
     EXPECT_THROW(Client->Score("+420", "", "", true, 0, a, b, c), EKAVUError);
-    Fake.PushMessage(Message("sco_rsp"));
+    Platform.PushMessage(Message("sco_rsp"));
     EXPECT_EQ(Client->Score("+420", "", "", true, 0, a, b, c), 2);
     EXPECT_EQ(LastSent(), "score|id=2|msisdn=+420");
 }
 
 TEST_F(TAccountTest, InactiveEngineSendsNothing) {
     Client->Close();
-    const int sent = Fake.RequestCount();
+    const int sent = Platform.RequestCount();
     int32_t x = -7, y = -7, z = -7;
     TStringList list;
     list.Add("Old");
@@ -352,7 +356,7 @@ TEST_F(TAccountTest, InactiveEngineSendsNothing) {
             EXPECT_EQ(e.Message(), "Connection is inactive");
         }
     }
-    EXPECT_EQ(Fake.RequestCount(), sent);
+    EXPECT_EQ(Platform.RequestCount(), sent);
     EXPECT_EQ(x, -7);
     EXPECT_EQ(list.Count(), 1);
 }

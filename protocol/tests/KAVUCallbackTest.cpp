@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/tests/CallbackSupport.h"
+#include "platform/http/tests/TestSupport.h"
+#include "protocol/tests/EngineFixture.h"
 
 using namespace std::string_literals;
 using namespace kavutest;
@@ -40,10 +41,55 @@ std::string Answer(const std::string& aRoot, const std::vector<std::string>& aEl
 const std::string InquireLink = Callback("command=\"inquire_link\"");
 const std::string InquireAnswer = Answer("command=\"inq_rsp\"");
 
+// One answer as read from a raw connection.
+struct THttpAnswer {
+    int Status = 0; // 0: no answer
+    std::string StatusLine;
+    TIdHeaderList Headers;
+    std::string HeaderBlock; // the header lines as received, each ending in CR LF
+    std::string Body;
+};
+
+THttpAnswer ParseAnswer(const std::string& aRaw) {
+    THttpAnswer r;
+    size_t end = aRaw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return r;
+    size_t eol = aRaw.find("\r\n");
+    r.StatusLine = aRaw.substr(0, eol);
+    if (r.StatusLine.size() >= 12)
+        r.Status = StrToIntDef(r.StatusLine.substr(9, 3), 0);
+    r.HeaderBlock = aRaw.substr(eol + 2, end + 2 - (eol + 2));
+    size_t pos = eol + 2;
+    while (pos < end) {
+        size_t next = aRaw.find("\r\n", pos);
+        r.Headers.Add(aRaw.substr(pos, next - pos));
+        pos = next + 2;
+    }
+    r.Body = aRaw.substr(end + 4);
+    return r;
+}
+
+// One request as the platform writes it; an empty aConnection or aContentType leaves that
+// header out.
+std::string RawRequest(const std::string& aMethod, const std::string& aPath,
+                       const std::string& aBody,
+                       const std::string& aContentType = "text/xml charset=utf-8",
+                       const std::string& aConnection = "keep-alive") {
+    std::string r = aMethod + " " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!aContentType.empty())
+        r += "Content-Type: " + aContentType + "\r\n";
+    if (!aConnection.empty())
+        r += "Connection: " + aConnection + "\r\n";
+    r += "Content-Length: " + std::to_string(aBody.size()) + "\r\n\r\n" + aBody;
+    return r;
+}
+
 // Records every event as one line of text; the handlers run in the connection's thread.
-class TCallbackTest : public TSessionTest {
+class TCallbackTest : public TEngineTest {
 protected:
     void SetUp() override {
+        TEngineTest::SetUp();
         TKAVUClient& c = *Client;
         c.OnReceive = [this](TKAVUClient*, TIdPeerThread&, TMessageId aId, const std::string& aPhn,
                              const std::string& aAppPhn, uint8_t aDCS, uint8_t aESM, bool aBinary,
@@ -93,6 +139,20 @@ protected:
                                 const std::string& aPhn) {
             Record("receipt-mms " + aId + " phn=" + aPhn);
         };
+    }
+
+    void TearDown() override {
+        // The handlers use this fixture's members, which go before the engine: end the
+        // session, and with it the callback threads, first.
+        Client->Close();
+    }
+
+    // The text of the first traffic entry on aChannel; empty when there is none.
+    std::string TrafficText(uint8_t aChannel) {
+        for (const TLogEntry& e : Traffic())
+            if (e.Channel == aChannel)
+                return e.Text;
+        return std::string();
     }
 
     void Record(const std::string& aLine) {
@@ -162,6 +222,11 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
          500,
          "Range check error",
          {}},
+        {"dcs -1",
+         Callback(sms, "<dcs>-1</dcs>\r\n<content coding=\"text\">x</content>\r\n"),
+         500,
+         "Range check error",
+         {}},
         {"esm -1",
          Callback(sms, "<esm>-1</esm>\r\n<content coding=\"text\">x</content>\r\n"),
          500,
@@ -203,7 +268,7 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
                   "<id>m-1</id>\r\n<src type=\"from\">+420111</src>\r\n"
                   "<dst type=\"to\">+420222</dst>\r\n<dst type=\"to\">+420333</dst>\r\n"
                   "<dst type=\"cc\">+420444</dst>\r\n<dst type=\"bcc\"></dst>\r\n"
-                  "<dst>+420999</dst>\r\n"
+                  "<dst>+420999</dst>\r\n<group><dst type=\"to\">+420000</dst></group>\r\n"
                   "<content type=\"multipart\"><part id=\"1\">Hi &amp; bye</part></content>\r\n"
                   "<content>second</content>\r\n"),
          200,
@@ -284,8 +349,10 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
     };
     for (const TCommandCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const TCallbackAnswer a = Fake.PostCallback(c.Body);
+        const TCallbackAnswer a = Platform.PostCallback(c.Body);
         EXPECT_EQ(a.Status, c.Status) << a.Error;
+        EXPECT_EQ(a.StatusLine,
+                  c.Status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error");
         EXPECT_EQ(a.Body, c.Answer);
         EXPECT_EQ(a.Headers.Values("Content-Type"),
                   c.Status == 200 ? "text/xml charset=utf-8" : "text/html");
@@ -317,7 +384,7 @@ TEST_F(TCallbackTest, WapAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         SetWapAnswer(c.Type, c.Binary, c.Content);
-        const TCallbackAnswer a = Fake.PostCallback(wap);
+        const TCallbackAnswer a = Platform.PostCallback(wap);
         EXPECT_EQ(a.Status, c.Status) << a.Error;
         EXPECT_EQ(a.Body, c.Answer);
         EXPECT_EQ(TakeEvents(), std::vector<std::string>{"wap 8 phn= header=[] content=[]"});
@@ -328,7 +395,7 @@ TEST_F(TCallbackTest, WapWithoutHandlerFails) {
     Client->OnReceiveWAP = nullptr;
     OpenSession();
     const TCallbackAnswer a =
-        Fake.PostCallback(Callback("command=\"receive\" type=\"wap\"", "<id>8</id>"));
+        Platform.PostCallback(Callback("command=\"receive\" type=\"wap\"", "<id>8</id>"));
     EXPECT_EQ(a.Status, 500);
     EXPECT_EQ(a.Body, "WAP response content is empty");
 }
@@ -336,11 +403,11 @@ TEST_F(TCallbackTest, WapWithoutHandlerFails) {
 TEST_F(TCallbackTest, HandlerFailureIsAnswered500AndTheNextIsServed) {
     OpenSession();
     FailAccepted = true;
-    TCallbackAnswer a = Fake.PostCallback(Callback("command=\"accepted\"", "<id>1</id>"));
+    TCallbackAnswer a = Platform.PostCallback(Callback("command=\"accepted\"", "<id>1</id>"));
     EXPECT_EQ(a.Status, 500);
     EXPECT_EQ(a.Body, "Handler failed");
     FailAccepted = false;
-    a = Fake.PostCallback(InquireLink);
+    a = Platform.PostCallback(InquireLink);
     EXPECT_EQ(a.Status, 200);
     EXPECT_EQ(a.Body, InquireAnswer);
 }
@@ -349,29 +416,61 @@ TEST_F(TCallbackTest, EventsWithoutHandlersAreAnswered) {
     Client->OnReceive = nullptr;
     Client->OnReceiptMMS = nullptr;
     OpenSession();
-    TCallbackAnswer a = Fake.PostCallback(Callback(
+    TCallbackAnswer a = Platform.PostCallback(Callback(
         "command=\"receive\" type=\"sms\"", "<id>3</id><content coding=\"text\">x</content>"));
     EXPECT_EQ(a.Status, 200);
     EXPECT_EQ(a.Body, Answer("command=\"rcv_rsp\" type=\"sms\"", {"<id>3</id>"}));
-    a = Fake.PostCallback(Callback("command=\"receipt\" type=\"mms\"", "<id>z</id>"));
+    a = Platform.PostCallback(Callback("command=\"receipt\" type=\"mms\"", "<id>z</id>"));
     EXPECT_EQ(a.Body, Answer("command=\"rec_rsp\" type=\"mms\"", {"<id>z</id>"}));
 }
 
 // ---------------------------------------------------------------------------
 // The HTTP side, on raw connections
 
+using httptest::TRawClient;
+
 class TCallbackHttpTest : public TCallbackTest {
 protected:
     void SetUp() override {
         TCallbackTest::SetUp();
         // Two addresses without ports; the fake connects from the second one.
-        AllowedCallers = "127.0.0.3;127.0.0.1";
+        SetParam("GP_IP_GP_XA", "127.0.0.3;127.0.0.1");
         OpenSession();
-        FreeCallbackSlot();
+        Port = Client->HttpServer().ActiveBindings().at(0).Port;
+        // The fake's callback connection holds the one slot: raw connections take it.
+        Platform.DisconnectCallback();
     }
     std::string Post(const std::string& aBody, const std::string& aConnection = "keep-alive") {
         return RawRequest("POST", "/cb", aBody, "text/xml charset=utf-8", aConnection);
     }
+
+    // Sends aRequest on a new connection from aLocalIP and reads the answer into aAnswer
+    // (Status 0 when none came). A connection that the server closes at once, its one slot
+    // not yet free, is tried again.
+    std::unique_ptr<TRawClient> Connect(const std::string& aRequest, THttpAnswer& aAnswer,
+                                        const std::string& aLocalIP = "127.0.0.1") {
+        const int64_t deadline = MonotonicMs() + kWaitMs;
+        std::unique_ptr<TRawClient> s;
+        do {
+            s = std::make_unique<TRawClient>(Port, aLocalIP);
+            if (!s->Send(aRequest))
+                continue;
+            const std::string raw = s->ReadResponse();
+            if (!raw.empty()) {
+                aAnswer = ParseAnswer(raw);
+                return s;
+            }
+        } while (MonotonicMs() < deadline);
+        aAnswer = THttpAnswer();
+        return s;
+    }
+    THttpAnswer Serve(const std::string& aRequest, const std::string& aLocalIP = "127.0.0.1") {
+        THttpAnswer a;
+        Connect(aRequest, a, aLocalIP);
+        return a;
+    }
+
+    uint16_t Port = 0; // of the callback server
 };
 
 TEST_F(TCallbackHttpTest, CallerCheck) {
@@ -381,7 +480,7 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
     } cases[] = {{"127.0.0.1", 200}, {"127.0.0.3", 200}, {"127.0.0.2", 401}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.From);
-        Logger->Clear();
+        ClearTraffic();
         const int64_t before = Client->LastActivity();
         const THttpAnswer a = Serve(Post(InquireLink), c.From);
         EXPECT_EQ(a.Status, c.Status);
@@ -390,62 +489,75 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
             EXPECT_EQ(a.Body, "");
             EXPECT_EQ(a.Headers.Values("Content-Length"), "0");
             // Only the request is logged; a refusal leaves the activity stamp alone.
-            EXPECT_EQ(Logger->Channels(), "jrb");
+            EXPECT_EQ(Channels(), "jrb");
             EXPECT_EQ(Client->LastActivity(), before);
         } else {
             EXPECT_EQ(a.Body, InquireAnswer);
-            EXPECT_EQ(Logger->Channels(), "jrbiqa");
+            EXPECT_EQ(Channels(), "jrbiqa");
         }
     }
 }
 
-class TCallbackBadListTest : public TCallbackTest {};
-
-TEST_F(TCallbackBadListTest, EntryWithBadPortAllowsNobody) {
-    AllowedCallers = "127.0.0.1:web";
+TEST_F(TCallbackTest, EntryWithBadPortAllowsNobody) {
+    SetParam("GP_IP_GP_XA", "127.0.0.1:web");
     OpenSession();
-    EXPECT_EQ(Fake.PostCallback(InquireLink).Status, 401);
+    EXPECT_EQ(Platform.PostCallback(InquireLink).Status, 401);
 }
 
-TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404Closes) {
+TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
+    const std::string xml = "text/xml charset=utf-8";
     const struct {
         const char* Name;
-        std::string Method, Path, ContentType, Body;
+        std::string From, Method, Path, ContentType, Connection, Body;
         std::string StatusLine;
         bool Closes;
         std::string Logged;
     } cases[] = {
-        {"GET", "GET", "/cb", "text/xml charset=utf-8", "", "HTTP/1.1 405 Method not allowed",
+        {"caller", "127.0.0.2", "POST", "/cb", xml, "keep-alive", InquireLink,
+         "HTTP/1.1 401 Unauthorized", false, "jrb"},
+        {"caller, no Connection", "127.0.0.2", "POST", "/cb", xml, "", InquireLink,
+         "HTTP/1.1 401 Unauthorized", true, "jrb"},
+        {"GET", "127.0.0.1", "GET", "/cb", xml, "keep-alive", "", "HTTP/1.1 405 Method not allowed",
          false, "jr"},
-        {"lower-case post", "post", "/cb", "text/xml charset=utf-8", InquireLink,
+        {"GET, no Connection", "127.0.0.1", "GET", "/cb", xml, "", "",
+         "HTTP/1.1 405 Method not allowed", true, "jr"},
+        {"lower-case post", "127.0.0.1", "post", "/cb", xml, "keep-alive", InquireLink,
          "HTTP/1.1 405 Method not allowed", false, "jrb"},
-        {"type in other case", "POST", "/cb", "Text/xml", InquireLink,
+        {"type in other case", "127.0.0.1", "POST", "/cb", "Text/xml", "keep-alive", InquireLink,
          "HTTP/1.1 415 Unsupported Media Type", false, "jrb"},
-        {"other type", "POST", "/cb", "application/xml", InquireLink,
+        {"other type", "127.0.0.1", "POST", "/cb", "application/xml", "keep-alive", InquireLink,
          "HTTP/1.1 415 Unsupported Media Type", false, "jrb"},
-        {"no type", "POST", "/cb", "", InquireLink, "HTTP/1.1 415 Unsupported Media Type", false,
-         "jrb"},
-        {"path in other case", "POST", "/CB", "text/xml charset=utf-8", InquireLink,
+        {"no type", "127.0.0.1", "POST", "/cb", "", "keep-alive", InquireLink,
+         "HTTP/1.1 415 Unsupported Media Type", false, "jrb"},
+        {"no type, close", "127.0.0.1", "POST", "/cb", "", "close", InquireLink,
+         "HTTP/1.1 415 Unsupported Media Type", true, "jrb"},
+        {"path in other case", "127.0.0.1", "POST", "/CB", xml, "keep-alive", InquireLink,
          "HTTP/1.1 404 Not Found", true, "jrb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Logger->Clear();
+        ClearTraffic();
         THttpAnswer a;
-        auto s = Connect(RawRequest(c.Method, c.Path, c.Body, c.ContentType), a);
+        auto s =
+            Connect(RawRequest(c.Method, c.Path, c.Body, c.ContentType, c.Connection), a, c.From);
         EXPECT_EQ(a.StatusLine, c.StatusLine);
         EXPECT_EQ(a.Body, "");
         EXPECT_EQ(a.Headers.Values("Content-Length"), "0");
         EXPECT_EQ(a.Headers.Values("Content-Type"), "");
         EXPECT_EQ(a.Headers.Values("Server"), "KAVU component library 1.00");
         EXPECT_EQ(a.Headers.Values("Connection"), c.Closes ? "close" : "keep-alive");
-        EXPECT_EQ(Logger->Channels(), c.Logged);
+        EXPECT_EQ(Channels(), c.Logged);
         if (c.Closes) {
             EXPECT_TRUE(s->WaitClosed());
         } else {
-            // Still open: the next request on it is served.
+            // Still open: the next request on it is served (or refused again).
             ASSERT_TRUE(s->Send(Post(InquireLink)));
-            EXPECT_EQ(ParseAnswer(s->ReadResponse()).Body, InquireAnswer);
+            const THttpAnswer next = ParseAnswer(s->ReadResponse());
+            if (c.From == "127.0.0.2") {
+                EXPECT_EQ(next.Status, 401);
+            } else {
+                EXPECT_EQ(next.Body, InquireAnswer);
+            }
         }
     }
 }
@@ -494,16 +606,16 @@ TEST_F(TCallbackHttpTest, TrafficLogOfAServedCallback) {
     const std::string request = Post(InquireLink);
     const THttpAnswer a = Serve(request);
     ASSERT_EQ(a.Status, 200);
-    ASSERT_TRUE(Logger->WaitChannel(chCallbackResponseBody));
-    EXPECT_EQ(Logger->Channels(), "jrbiqa");
-    EXPECT_EQ(Logger->Text(chCallbackRequestLine), "POST /cb HTTP/1.1");
+    ASSERT_TRUE(WaitChannel(chCallbackResponseBody));
+    EXPECT_EQ(Channels(), "jrbiqa");
+    EXPECT_EQ(TrafficText(chCallbackRequestLine), "POST /cb HTTP/1.1");
     const size_t headStart = request.find("\r\n") + 2;
-    EXPECT_EQ(Logger->Text(chCallbackRequestHeaders),
+    EXPECT_EQ(TrafficText(chCallbackRequestHeaders),
               request.substr(headStart, request.find("\r\n\r\n") + 2 - headStart));
-    EXPECT_EQ(Logger->Text(chCallbackRequestBody), InquireLink);
-    EXPECT_EQ(Logger->Text(chCallbackStatusLine), "HTTP/1.1 200 OK");
-    EXPECT_EQ(Logger->Text(chCallbackResponseHeaders), a.HeaderBlock);
-    EXPECT_EQ(Logger->Text(chCallbackResponseBody), InquireAnswer);
+    EXPECT_EQ(TrafficText(chCallbackRequestBody), InquireLink);
+    EXPECT_EQ(TrafficText(chCallbackStatusLine), "HTTP/1.1 200 OK");
+    EXPECT_EQ(TrafficText(chCallbackResponseHeaders), a.HeaderBlock);
+    EXPECT_EQ(TrafficText(chCallbackResponseBody), InquireAnswer);
 }
 
 TEST_F(TCallbackHttpTest, BadInputNeverStopsTheServer) {
@@ -558,7 +670,7 @@ TEST_F(TCallbackHttpTest, SecondConnectionIsClosedAtOnce) {
     auto first = Connect(Post(InquireLink), a);
     ASSERT_EQ(a.Status, 200);
 
-    TRawSocket second(CallbackPort());
+    TRawClient second(Port);
     second.Send(Post(InquireLink)); // may already fail: the server closed it
     EXPECT_TRUE(second.WaitClosed());
 
@@ -573,16 +685,16 @@ TEST_F(TCallbackTest, CallbackIsServedWhileARequestWaitsForItsAnswer) {
     std::mutex lock;
     TCallbackAnswer during;
     // The platform posts a callback before it answers the request.
-    Fake.OnRequest = [&](const std::string& aCommand) {
+    Platform.OnRequest = [&](const std::string& aCommand) {
         if (aCommand != "score")
             return;
-        TCallbackAnswer a = Fake.PostCallback(
+        TCallbackAnswer a = Platform.PostCallback(
             Callback("command=\"accepted\"", "<id>11</id><msisdn>+420888</msisdn>"));
         std::lock_guard<std::mutex> g(lock);
         during = a;
     };
     OpenSession();
-    Fake.PushMessage(Message("sco_rsp", {{"score_nick", "1"}, {"score_game", "2"}}));
+    Platform.PushMessage(Message("sco_rsp", {{"score_nick", "1"}, {"score_game", "2"}}));
     int32_t nick = -1, game = -1, total = -1;
     InRequest = true;
     Client->Score("+420888", "", "sms", true, 0, nick, game, total);
@@ -595,20 +707,63 @@ TEST_F(TCallbackTest, CallbackIsServedWhileARequestWaitsForItsAnswer) {
               std::vector<std::string>{"accepted 11 phn=+420888 code=0 (in request)"});
 }
 
+// The open holds at its very end (its busy section over, the session not yet active) while
+// the platform posts a callback: the callback waits no longer than HTTPReadTimeout.
+TEST_F(TCallbackTest, CallbackGivesUpWhenTheOpenOutlastsHTTPReadTimeout) {
+    const struct {
+        int Timeout;
+        int64_t AtLeastMs; // the callback's wait
+    } cases[] = {{200, 200}, {-1, 0}};
+    int timeout = 0;
+    bool armed = false;
+    TCallbackAnswer answer;
+    int64_t waited = -1;
+    const TBusyChanged base = Client->OnBusyChanged;
+    Client->OnBusyChanged = [&](TKAVUClient* Sender, bool aBusy) {
+        base(Sender, aBusy);
+        if (aBusy || !armed)
+            return;
+        armed = false;
+        // The open's own exchanges are over: only the callback's wait sees this value.
+        Sender->SetHTTPReadTimeout(timeout);
+        std::thread poster([&] {
+            const int64_t t0 = MonotonicMs();
+            answer = Platform.PostCallback(Callback("command=\"accepted\"", "<id>31</id>"));
+            waited = MonotonicMs() - t0;
+        });
+        poster.join();
+        Sender->SetHTTPReadTimeout(kWaitMs);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Timeout);
+        timeout = c.Timeout;
+        armed = true;
+        OpenSession();
+        EXPECT_FALSE(armed);
+        EXPECT_EQ(answer.Status, 500) << answer.Error;
+        EXPECT_EQ(answer.Body, "Operation aborted");
+        EXPECT_GE(waited, c.AtLeastMs);
+        EXPECT_TRUE(TakeEvents().empty());
+        // The session itself is fine, and so is the next callback.
+        EXPECT_EQ(Platform.PostCallback(InquireLink).Status, 200);
+        Client->Close();
+    }
+}
+
 // The platform connects back and, from another thread, posts a callback before it answers
 // hello.
 class TCallbackOpeningTest : public TCallbackTest {
 protected:
     void PostDuringHello(bool aWaitForAnswer) {
-        Fake.ConnectBack = TFakePlatform::TConnectBack::cbBeforeAnswer;
-        Fake.OnHello = [this, aWaitForAnswer] {
+        Platform.ConnectBack = TFakePlatform::TConnectBack::cbBeforeAnswer;
+        Platform.OnHello = [this, aWaitForAnswer] {
             {
                 std::lock_guard<std::mutex> g(Lock);
                 HelloSeen = true;
             }
             Changed.notify_all();
             // The callback has arrived (and waits) before the hello is answered.
-            ArrivedDuringOpen = Logger->WaitChannel(chCallbackRequestLine);
+            ArrivedDuringOpen = WaitChannel(chCallbackRequestLine);
             if (aWaitForAnswer) {
                 std::unique_lock<std::mutex> l(Lock);
                 Changed.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return Done; });
@@ -621,7 +776,7 @@ protected:
                                       [this] { return HelloSeen; }))
                     return;
             }
-            TCallbackAnswer a = Fake.PostCallback(
+            TCallbackAnswer a = Platform.PostCallback(
                 Callback("command=\"accepted\"", "<id>21</id><msisdn>+420999</msisdn>"));
             {
                 std::lock_guard<std::mutex> g(Lock);
@@ -640,6 +795,7 @@ protected:
     void TearDown() override {
         if (Poster.joinable())
             Poster.join();
+        TCallbackTest::TearDown();
     }
 
     std::atomic<bool> ArrivedDuringOpen{false};
@@ -663,7 +819,7 @@ TEST_F(TCallbackOpeningTest, CallbackWaitsForTheOpenSession) {
 }
 
 TEST_F(TCallbackOpeningTest, CallbackGivesUpAfterHTTPReadTimeout) {
-    ReadTimeout = 0; // gives up as soon as any time has passed
+    Client->SetHTTPReadTimeout(0); // gives up as soon as any time has passed
     PostDuringHello(true);
     OpenSession();
     const TCallbackAnswer a = TakePosted();
@@ -672,12 +828,12 @@ TEST_F(TCallbackOpeningTest, CallbackGivesUpAfterHTTPReadTimeout) {
     EXPECT_EQ(a.Body, "Operation aborted");
     EXPECT_TRUE(TakeEvents().empty());
     // The session itself is fine, and so is the next callback.
-    EXPECT_EQ(Fake.PostCallback(InquireLink).Status, 200);
+    EXPECT_EQ(Platform.PostCallback(InquireLink).Status, 200);
 }
 
 TEST_F(TCallbackOpeningTest, FailedOpenEndsTheWaitingCallback) {
     PostDuringHello(false);
-    Fake.PushMessage(Message("hello_rsp", {{"err_code", "1"}}));
+    Platform.PushMessage(Message("hello_rsp", {{"err_code", "1"}}));
     EXPECT_THROW(OpenSession(), EKAVUError);
     EXPECT_FALSE(Client->Active());
     // Not answered 200, not dispatched, and the post does not hang.

@@ -21,10 +21,19 @@ namespace httptest {
 // ---------------------------------------------------------------------------
 // Raw client
 
-TRawClient::TRawClient(uint16_t aPort) {
+TRawClient::TRawClient(uint16_t aPort, const std::string& aLocalIP) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (FFd < 0)
         throw std::runtime_error("socket failed");
+    if (!aLocalIP.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, aLocalIP.c_str(), &local.sin_addr) != 1 ||
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(FFd);
+            throw std::runtime_error("bind failed");
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(aPort);

@@ -23,7 +23,8 @@ constexpr int kWaitMs = 5000; // upper bound of every wait in these tests
 // A plain TCP connection to 127.0.0.1 for writing requests byte by byte.
 class TRawClient {
 public:
-    explicit TRawClient(uint16_t aPort);
+    // Connects from aLocalIP (any 127.x.x.x address) when it is given, for peer checks.
+    explicit TRawClient(uint16_t aPort, const std::string& aLocalIP = "");
     ~TRawClient();
     TRawClient(const TRawClient&) = delete;
     TRawClient& operator=(const TRawClient&) = delete;
