@@ -115,16 +115,6 @@ bool ReadElement(std::string_view& aText, TElement& aElement) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -464,7 +454,7 @@ std::string DecodeEntity(std::string_view aName) {
         return std::string();
     unsigned value = 0;
     for (char c : aName.substr(2)) {
-        int d = HexValue(c);
+        int d = HexDigitValue(c);
         if (d < 0)
             return std::string();
         value = value * 16 + static_cast<unsigned>(d);
