@@ -256,6 +256,8 @@ const TIdSSLOptions& TIdHTTP::SSLOptions() const noexcept {
 void TIdHTTP::SetSSLOptions(const TIdSSLOptions& aValue) {
     CheckSslMethod(aValue.Method);
     FImpl->SSL = aValue;
+    // The files are read again for the next connection: they may have changed in place.
+    FImpl->TlsContext.reset();
 }
 
 TIdHTTPRequest& TIdHTTP::Request() noexcept {

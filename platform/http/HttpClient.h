@@ -135,8 +135,9 @@ public:
     int RecvBufferSize() const noexcept;
     void SetRecvBufferSize(int aValue);
 
-    // TLS of the next connection (a connection made with other settings is not reused).
-    // The method is checked when the connection is made.
+    // TLS of the next connection (a connection made with other settings is not reused);
+    // setting them makes the next connection read the files again. The method is checked
+    // when the connection is made.
     const TIdSSLOptions& SSLOptions() const noexcept;
     void SetSSLOptions(const TIdSSLOptions& aValue);
 

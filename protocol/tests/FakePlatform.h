@@ -94,7 +94,8 @@ public:
 
     // The callback connection. Target is asked for "host:port" of the engine's callback
     // server when it is needed (after the engine started that server).
-    TConnectBack ConnectBack = TConnectBack::cbAfterAnswer;
+    // May be changed while the listener runs (before the engine posts its hello).
+    std::atomic<TConnectBack> ConnectBack{TConnectBack::cbAfterAnswer};
     std::function<std::string()> CallbackTarget;
     TIdSSLOptions CallbackSSL;
     std::string CallbackPath = "/cb";

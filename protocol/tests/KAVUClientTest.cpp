@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/http/tests/TestSupport.h"
 #include "protocol/tests/EngineFixture.h"
@@ -275,14 +277,15 @@ TEST_F(KAVUClientTest, TimeoutZeroWaitsForTheLatePlatform) {
 }
 
 TEST_F(KAVUClientTest, ConnectionBeforeTheHelloAnswerEndsTheWaitAtOnce) {
-    StartPlatform();
     Platform.ConnectBack = TFakePlatform::TConnectBack::cbBeforeAnswer;
+    // Set before the listener's threads start.
     Platform.OnHello = [this] {
         // The engine counts the connection once its server has taken it.
         const int64_t deadline = MonotonicMs() + kWaitMs;
         while (Client->HttpServer().ConnectionCount() == 0 && MonotonicMs() < deadline)
             std::this_thread::yield();
     };
+    StartPlatform();
     Client->SetGPHTTPConnectionTimeout(-1); // after the first check
     EXPECT_NO_THROW(Client->Open());
     EXPECT_TRUE(Client->Active());
@@ -290,15 +293,26 @@ TEST_F(KAVUClientTest, ConnectionBeforeTheHelloAnswerEndsTheWaitAtOnce) {
 
 TEST_F(KAVUClientTest, CallbackBindingsComeFromTheList) {
     StartPlatform();
-    SetParam("XA_IP_GP_XA", "127.0.0.1:0; :5 ;127.0.0.3:70000;127.0.0.2:0");
-    Client->Open();
-    auto b = Client->HttpServer().ActiveBindings();
-    ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0].IP, "127.0.0.1");
-    EXPECT_EQ(b[1].IP, "127.0.0.2");
-    EXPECT_NE(b[0].Port, 0);
-    EXPECT_NE(b[1].Port, 0);
-    EXPECT_EQ(Client->HttpServer().BindingCount(), 2);
+    struct {
+        std::string List;
+        std::vector<std::string> IPs;
+    } cases[] = {
+        {"127.0.0.1:0; :5 ;127.0.0.3:70000;127.0.0.2:0", {"127.0.0.1", "127.0.0.2"}},
+        {"", {"0.0.0.0"}}, // every address, a port the system chooses
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.List);
+        SetParam("XA_IP_GP_XA", c.List);
+        Client->Open();
+        std::vector<std::string> ips;
+        for (const TIdSocketHandle& b : Client->HttpServer().ActiveBindings()) {
+            ips.push_back(b.IP);
+            EXPECT_NE(b.Port, 0);
+        }
+        EXPECT_EQ(ips, c.IPs);
+        EXPECT_EQ(Client->HttpServer().BindingCount(), static_cast<int>(c.IPs.size()));
+        Client->Close();
+    }
 }
 
 TEST_F(KAVUClientTest, RequestsLeaveFromTheLocalAddress) {
@@ -345,12 +359,13 @@ TEST_F(KAVUClientTest, StatusesOtherThan200) {
         TKAVUXML msg;
         msg.Command = "inquire_link";
         const int64_t stampBefore = Client->LastActivity();
+        const int64_t sent = MonotonicMs();
         EXPECT_EQ(ErrorOf([&] { Client->Transact(msg, true); }), c.Error);
         EXPECT_EQ(msg.Command, "inquire_link"); // still the request
         EXPECT_EQ(Channels(), c.Channels);
         if (c.Error.empty()) {
             EXPECT_EQ(Traffic().back().Text, ""); // an empty answer body is still logged
-            EXPECT_GE(Client->LastActivity(), stampBefore);
+            EXPECT_GE(Client->LastActivity(), sent);
         } else {
             EXPECT_EQ(Client->LastActivity(), stampBefore);
         }
@@ -549,10 +564,13 @@ protected:
     void SetUp() override {
         TEngineTest::SetUp();
         const httptest::TTestPki& pki = httptest::Pki();
-        Platform.ListenerSSL = {2, pki.ServerCert, pki.ServerKey, ""};
+        // Each side asks for the other's certificate.
+        Platform.ListenerSSL = {2, pki.ServerCert, pki.ServerKey, pki.CaCert};
         Platform.CallbackSSL = {4, pki.ClientCert, pki.ClientKey, pki.CaCert};
         StartPlatform();
         SetParam("GP_SSL_METHOD", "2");
+        SetParam("GP_SSL_CRT", pki.ClientCert);
+        SetParam("GP_SSL_KEY", pki.ClientKey);
         SetParam("GP_SSL_ROOT_CRT", pki.CaCert);
         SetParam("XA_SSL_METHOD", "4");
         SetParam("XA_SSL_CRT", pki.ServerCert);
@@ -581,6 +599,30 @@ TEST_F(KAVUClientTlsTest, WrongRootOfThePlatformFailsTheOpen) {
     EXPECT_FALSE(Client->Active());
     EXPECT_FALSE(Client->HttpServer().Active());
     EXPECT_EQ(Platform.RequestCount(), 0);
+}
+
+TEST_F(KAVUClientTlsTest, PlatformRefusesAnEngineWithoutItsCertificate) {
+    SetParam("GP_SSL_CRT", "");
+    SetParam("GP_SSL_KEY", "");
+    EXPECT_THROW(Client->Open(), ESocketError);
+    EXPECT_FALSE(Client->Active());
+}
+
+TEST_F(KAVUClientTlsTest, EveryOpenReadsTheRootFileAgain) {
+    // Other builds may run this test at the same time.
+    const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) /
+                                       ("kavu-engine-root-" + std::to_string(::getpid()) + ".pem");
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(httptest::Pki().CaCert, root, copy);
+    SetParam("GP_SSL_ROOT_CRT", root.string());
+    Client->Open();
+    EXPECT_TRUE(Client->Active());
+    Client->Close();
+    // The file replaced in place, as a renewed root would be.
+    std::filesystem::copy_file(httptest::Pki().OtherCaCert, root, copy);
+    EXPECT_THROW(Client->Open(), ETlsError);
+    EXPECT_FALSE(Client->Active());
+    std::filesystem::remove(root);
 }
 
 TEST_F(KAVUClientTlsTest, PlatformNotSignedByTheCallbackRootFailsTheOpen) {
