@@ -132,7 +132,8 @@ struct TIdHTTP::TImpl {
     std::unique_ptr<TIdHTTPRequest> Request = std::make_unique<TIdHTTPRequest>();
     TIdHTTPResponse Response;
     std::string RequestLine;
-    TIdConnectionIntercept* Intercept = nullptr;
+    explicit TImpl(TComponent& aHolder) : InterceptRef(aHolder) {}
+    TComponentRef<TIdConnectionIntercept> InterceptRef;
 
     // Other threads may close the connection: Lock guards the Transport pointer and InUse.
     // While InUse, only the using thread touches the transport; others ask it to close.
@@ -168,7 +169,7 @@ private:
 
 } // namespace
 
-TIdHTTP::TIdHTTP(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<TImpl>()) {}
+TIdHTTP::TIdHTTP(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<TImpl>(*this)) {}
 
 TIdHTTP::~TIdHTTP() {
     std::unique_ptr<TTransport> t;
@@ -274,22 +275,16 @@ const std::string& TIdHTTP::RequestLine() const noexcept {
 }
 
 TIdConnectionIntercept* TIdHTTP::Intercept() const noexcept {
-    return FImpl->Intercept;
+    return FImpl->InterceptRef.Get();
 }
 void TIdHTTP::SetIntercept(TIdConnectionIntercept* aValue) {
-    if (FImpl->Intercept == aValue)
-        return;
-    if (FImpl->Intercept)
-        RemoveFreeNotification(FImpl->Intercept);
-    FImpl->Intercept = aValue;
-    if (aValue)
-        FreeNotification(aValue);
+    FImpl->InterceptRef.Set(aValue);
 }
 
 void TIdHTTP::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
-    if (Operation == TOperation::opRemove && AComponent == FImpl->Intercept)
-        FImpl->Intercept = nullptr;
+    if (Operation == TOperation::opRemove)
+        FImpl->InterceptRef.Forget(AComponent);
 }
 
 bool TIdHTTP::Connected() const noexcept {
@@ -314,11 +309,11 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
     }
     auto t = std::make_unique<TTransport>(aSSL.UseTls() ? I.TlsContext : nullptr);
     t->OnSent = [this](std::string_view aData) {
-        if (TIdConnectionIntercept* i = FImpl->Intercept; i && i->OnSend)
+        if (TIdConnectionIntercept* i = FImpl->InterceptRef.Get(); i && i->OnSend)
             i->OnSend(i, std::string(aData));
     };
     t->OnReceived = [this](std::string_view aData) {
-        if (TIdConnectionIntercept* i = FImpl->Intercept; i && i->OnReceive)
+        if (TIdConnectionIntercept* i = FImpl->InterceptRef.Get(); i && i->OnReceive)
             i->OnReceive(i, std::string(aData));
     };
     TTransport* raw = t.get();
@@ -337,8 +332,8 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
     I.ConnPort = aPort;
     I.ConnSSL = aSSL;
     I.IsConnected.store(true);
-    if (I.Intercept && I.Intercept->OnConnect)
-        I.Intercept->OnConnect(I.Intercept);
+    if (TIdConnectionIntercept* i = I.InterceptRef.Get(); i && i->OnConnect)
+        i->OnConnect(i);
     if (OnConnected)
         OnConnected(this);
 }
@@ -357,8 +352,8 @@ void TIdHTTP::DropConnection(bool aFireEvents) noexcept {
     if (!was || !aFireEvents || IsDestroying())
         return;
     try {
-        if (FImpl->Intercept && FImpl->Intercept->OnDisconnect)
-            FImpl->Intercept->OnDisconnect(FImpl->Intercept);
+        if (TIdConnectionIntercept* i = FImpl->InterceptRef.Get(); i && i->OnDisconnect)
+            i->OnDisconnect(i);
         if (OnDisconnected)
             OnDisconnected(this);
     } catch (...) {
@@ -383,8 +378,8 @@ void TIdHTTP::Disconnect() {
     t.reset();
     if (!FImpl->IsConnected.exchange(false) || IsDestroying())
         return;
-    if (FImpl->Intercept && FImpl->Intercept->OnDisconnect)
-        FImpl->Intercept->OnDisconnect(FImpl->Intercept);
+    if (TIdConnectionIntercept* i = FImpl->InterceptRef.Get(); i && i->OnDisconnect)
+        i->OnDisconnect(i);
     if (OnDisconnected)
         OnDisconnected(this);
 }

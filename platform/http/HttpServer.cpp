@@ -212,7 +212,8 @@ struct TIdHTTPServer::TImpl {
     int64_t MaxContentSize = 8 * 1024 * 1024;
     int TerminateWaitTime = 5000;
     TIdSSLOptions SSL;
-    TIdServerIntercept* Intercept = nullptr;
+    explicit TImpl(TComponent& aHolder) : InterceptRef(aHolder) {}
+    TComponentRef<TIdServerIntercept> InterceptRef;
 
     std::atomic<bool> Active{false};
     std::vector<std::unique_ptr<TListener>> Listeners; // owner thread only
@@ -223,7 +224,7 @@ struct TIdHTTPServer::TImpl {
 };
 
 TIdHTTPServer::TIdHTTPServer(TComponent* AOwner)
-    : TComponent(AOwner), FImpl(std::make_unique<TImpl>()) {}
+    : TComponent(AOwner), FImpl(std::make_unique<TImpl>(*this)) {}
 
 TIdHTTPServer::~TIdHTTPServer() {
     JoinAll();
@@ -312,23 +313,17 @@ void TIdHTTPServer::SetSSLOptions(const TIdSSLOptions& aValue) {
 }
 
 TIdServerIntercept* TIdHTTPServer::Intercept() const noexcept {
-    return FImpl->Intercept;
+    return FImpl->InterceptRef.Get();
 }
 void TIdHTTPServer::SetIntercept(TIdServerIntercept* aValue) {
-    if (FImpl->Intercept == aValue)
-        return;
-    if (FImpl->Intercept)
-        RemoveFreeNotification(FImpl->Intercept);
-    FImpl->Intercept = aValue;
-    if (aValue)
-        FreeNotification(aValue);
+    FImpl->InterceptRef.Set(aValue);
 }
 
 void TIdHTTPServer::Notification(TComponent* AComponent, TOperation Operation) {
     TComponent::Notification(AComponent, Operation);
     // A running server keeps the intercept's events it took at its start.
-    if (Operation == TOperation::opRemove && AComponent == FImpl->Intercept)
-        FImpl->Intercept = nullptr;
+    if (Operation == TOperation::opRemove)
+        FImpl->InterceptRef.Forget(AComponent);
 }
 
 bool TIdHTTPServer::Active() const noexcept {
@@ -359,12 +354,12 @@ void TIdHTTPServer::Start() {
     cfg->OnCreatePostStream = OnCreatePostStream;
     cfg->OnConnect = OnConnect;
     cfg->OnDisconnect = OnDisconnect;
-    if (I.Intercept) {
-        cfg->Intercept = I.Intercept;
-        cfg->InterceptConnect = I.Intercept->OnConnect;
-        cfg->InterceptDisconnect = I.Intercept->OnDisconnect;
-        cfg->InterceptSend = I.Intercept->OnSend;
-        cfg->InterceptReceive = I.Intercept->OnReceive;
+    if (TIdServerIntercept* i = I.InterceptRef.Get()) {
+        cfg->Intercept = i;
+        cfg->InterceptConnect = i->OnConnect;
+        cfg->InterceptDisconnect = i->OnDisconnect;
+        cfg->InterceptSend = i->OnSend;
+        cfg->InterceptReceive = i->OnReceive;
     }
 
     std::vector<TIdSocketHandle> where = I.Bindings;
