@@ -12,7 +12,6 @@ cmake --build "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 # The message reader takes input from the network: fuzz it (FUZZ_TIME=0 skips this).
 if [ "${FUZZ_TIME:-60}" != 0 ]; then

@@ -72,9 +72,11 @@ template <class F> auto RunOnWorker(F aBody) {
 
 TEST(Application, RunsOffscreenWithoutDisplay) {
     ASSERT_NE(Application(), nullptr);
-    if (!GStartedHeadless)
-        GTEST_SKIP() << "a display or platform was set for this run";
-    EXPECT_EQ(QGuiApplication::platformName().toStdString(), "offscreen");
+    // With a display or platform set for this run, that one is used as it is.
+    if (GStartedHeadless)
+        EXPECT_EQ(QGuiApplication::platformName().toStdString(), "offscreen");
+    else
+        EXPECT_FALSE(QGuiApplication::platformName().isEmpty());
 }
 
 TEST(Application, TitleIsTheCaptionOfMessageBoxes) {
