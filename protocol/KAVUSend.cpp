@@ -31,56 +31,6 @@ const char* const kSendTexts[] = {
 };
 static_assert(std::size(kSendCodes) == std::size(kSendTexts));
 
-// The platform reports HTTP failures of its own as codes of 400 and above.
-const char* HttpReason(int32_t aCode) {
-    switch (aCode) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method not allowed";
-    case 406:
-        return "Not Acceptable";
-    case 407:
-        return "Proxy Authentication Required";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Request Entity To Long";
-    case 414:
-        return "Request-URI Too Long. 256 Chars max";
-    case 415:
-        return "Unsupported Media Type";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway timeout";
-    case 505:
-        return "HTTP version not supported";
-    default:
-        return "Unknown Response Code";
-    }
-}
-
 // Without blanks and control characters at both ends.
 std::string TrimControls(const std::string& S) {
     size_t b = 0, e = S.size();
@@ -142,7 +92,8 @@ bool TKAVUClient::IsAlias(const std::string& aPhn) noexcept {
 void TKAVUClient::CheckSendError(const TKAVUXML& aMsg) {
     const int32_t code = StrToIntDef(aMsg.Values("err_code"), 0);
     if (code >= 400)
-        RaiseKAVUError(code, Format("%d %s", code, HttpReason(code)));
+        // The platform reports HTTP failures of its own as codes of 400 and above.
+        RaiseKAVUError(code, Format("%d %s", code, HTTPReasonPhrase(code).c_str()));
     aMsg.CheckError(kSendCodes, kSendTexts, "err_code");
 }
 

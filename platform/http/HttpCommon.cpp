@@ -115,6 +115,8 @@ std::string HTTPReasonPhrase(int aCode) {
         return "Method not allowed";
     case 406:
         return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
     case 408:
         return "Request Timeout";
     case 409:
@@ -123,14 +125,14 @@ std::string HTTPReasonPhrase(int aCode) {
         return "Gone";
     case 411:
         return "Length Required";
+    case 412:
+        return "Precondition Failed";
     case 413:
-        return "Request Entity Too Large";
+        return "Request Entity To Long";
     case 414:
-        return "Request-URI Too Long";
+        return "Request-URI Too Long. 256 Chars max";
     case 415:
         return "Unsupported Media Type";
-    case 431:
-        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     case 501:
@@ -140,10 +142,10 @@ std::string HTTPReasonPhrase(int aCode) {
     case 503:
         return "Service Unavailable";
     case 504:
-        return "Gateway Timeout";
+        return "Gateway timeout";
     case 505:
-        return "HTTP Version Not Supported";
+        return "HTTP version not supported";
     default:
-        return "Unknown";
+        return "Unknown Response Code";
     }
 }

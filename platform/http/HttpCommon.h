@@ -104,6 +104,7 @@ struct TIdSSLOptions {
     friend bool operator==(const TIdSSLOptions&, const TIdSSLOptions&) = default;
 };
 
-// The reason phrase that goes with a status code ("OK", "Not Found", "Method not allowed",
-// ...); "Unknown" for a code without one.
+// The reason phrase that goes with a status code, as KAVU peers write them ("OK", "Not
+// Found", "Method not allowed", "Request Entity To Long", ...); "Unknown Response Code" for a
+// code without one.
 std::string HTTPReasonPhrase(int aCode);

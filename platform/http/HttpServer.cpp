@@ -637,6 +637,8 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             TIdHTTPResponseInfo rs;
             rs.FWrite = write;
             rs.SetResponseNo(aCode);
+            if (aCode == 431) // not among the peers' phrases
+                rs.SetResponseText("Request Header Fields Too Large");
             rs.SetServerSoftware(aConfig.ServerSoftware);
             rs.SetCloseConnection(true);
             rs.WriteHeader();

@@ -65,9 +65,9 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndClosed) {
         const char* StatusLine;
     } cases[] = {
         {"POST /gw HTTP/1.1\r\nContent-Length: 5000\r\n\r\n",
-         "HTTP/1.1 413 Request Entity Too Large\r\n"},
+         "HTTP/1.1 413 Request Entity To Long\r\n"},
         {"POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a'),
-         "HTTP/1.1 413 Request Entity Too Large\r\n"},
+         "HTTP/1.1 413 Request Entity To Long\r\n"},
         {"POST /gw HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/HttpCommon.h"
+
+namespace {
+
+// The phrases KAVU peers write, letter for letter.
+TEST(HTTPReasonPhrase, PeersTable) {
+    const struct {
+        int Code;
+        const char* Phrase;
+    } cases[] = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method not allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity To Long"},
+        {414, "Request-URI Too Long. 256 Chars max"},
+        {415, "Unsupported Media Type"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway timeout"},
+        {505, "HTTP version not supported"},
+        {402, "Unknown Response Code"},
+        {416, "Unknown Response Code"},
+        {431, "Unknown Response Code"},
+        {499, "Unknown Response Code"},
+        {506, "Unknown Response Code"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HTTPReasonPhrase(c.Code), c.Phrase) << c.Code;
+}
+
+} // namespace
