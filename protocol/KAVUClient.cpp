@@ -169,6 +169,17 @@ std::string TKAVUClient::Param(const std::string& aName) const {
     return FParams.Values(aName);
 }
 
+TIdSSLOptions TKAVUClient::SSLParams(const std::string& aSide) const {
+    TIdSSLOptions ssl;
+    ssl.Method = IntParam(Param(aSide + "_SSL_METHOD"));
+    if (ssl.Method != 0) {
+        ssl.CertFile = Param(aSide + "_SSL_CRT");
+        ssl.KeyFile = Param(aSide + "_SSL_KEY");
+        ssl.RootCertFile = Param(aSide + "_SSL_ROOT_CRT");
+    }
+    return ssl;
+}
+
 TIdServerIntercept* TKAVUClient::ServerIntercept() const noexcept {
     return FHttpServer->Intercept();
 }
@@ -306,14 +317,7 @@ void TKAVUClient::InternalOpen() {
         client.SetBoundPort(static_cast<uint16_t>(port));
     }
 
-    TIdSSLOptions ssl;
-    ssl.Method = IntParam(Param("GP_SSL_METHOD"));
-    if (ssl.Method != 0) {
-        ssl.CertFile = Param("GP_SSL_CRT");
-        ssl.KeyFile = Param("GP_SSL_KEY");
-        ssl.RootCertFile = Param("GP_SSL_ROOT_CRT");
-    }
-    client.SetSSLOptions(ssl); // refuses a method outside 0..4
+    client.SetSSLOptions(SSLParams("GP")); // refuses a method outside 0..4
 
     TIdHTTPServer& server = *FHttpServer;
     server.Stop();
@@ -325,14 +329,7 @@ void TKAVUClient::InternalOpen() {
         if (NextHostPort(list, host, port, pos))
             server.AddBinding(host, static_cast<uint16_t>(port));
 
-    TIdSSLOptions serverSsl;
-    serverSsl.Method = IntParam(Param("XA_SSL_METHOD"));
-    if (serverSsl.Method != 0) {
-        serverSsl.CertFile = Param("XA_SSL_CRT");
-        serverSsl.KeyFile = Param("XA_SSL_KEY");
-        serverSsl.RootCertFile = Param("XA_SSL_ROOT_CRT");
-    }
-    server.SetSSLOptions(serverSsl);
+    server.SetSSLOptions(SSLParams("XA"));
     server.Start(); // refuses a method outside 0..4 too
 
     BeginBusy();

@@ -197,6 +197,8 @@ protected:
 
     // A value of Params read under FLock (callback threads read while the session runs).
     std::string Param(const std::string& aName) const;
+    // The TLS settings of one direction: aSide "GP" (requests) or "XA" (callback server).
+    TIdSSLOptions SSLParams(const std::string& aSide) const;
     void StampActivity();
 
     // The callback server's request handler; runs in the connection's thread.
