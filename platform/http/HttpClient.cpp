@@ -140,6 +140,9 @@ struct TIdHTTP::TImpl {
     std::mutex Lock;
     std::unique_ptr<TTransport> Transport;
     bool InUse = false;
+    // A Disconnect from another thread while InUse and no transport was open: the
+    // transport the exchange opens next is closed at once. Under Lock.
+    bool CloseOnOpen = false;
     std::atomic<bool> IsConnected{false};
     std::string ConnHost;
     uint16_t ConnPort = 0;
@@ -151,13 +154,15 @@ namespace {
 // Marks the transport as in use by this thread for one operation.
 class TUseGuard {
 public:
-    TUseGuard(std::mutex& aLock, bool& aInUse) : FLock(aLock), FInUse(aInUse) {
+    TUseGuard(std::mutex& aLock, bool& aInUse, bool& aCloseOnOpen)
+        : FLock(aLock), FInUse(aInUse), FCloseOnOpen(aCloseOnOpen) {
         std::lock_guard<std::mutex> g(FLock);
         FInUse = true;
     }
     ~TUseGuard() {
         std::lock_guard<std::mutex> g(FLock);
         FInUse = false;
+        FCloseOnOpen = false;
     }
     TUseGuard(const TUseGuard&) = delete;
     TUseGuard& operator=(const TUseGuard&) = delete;
@@ -165,6 +170,7 @@ public:
 private:
     std::mutex& FLock;
     bool& FInUse;
+    bool& FCloseOnOpen;
 };
 
 } // namespace
@@ -294,7 +300,7 @@ bool TIdHTTP::Connected() const noexcept {
 void TIdHTTP::Connect() {
     if (Connected())
         return;
-    TUseGuard use(FImpl->Lock, FImpl->InUse);
+    TUseGuard use(FImpl->Lock, FImpl->InUse, FImpl->CloseOnOpen);
     OpenConnection(FImpl->Host, FImpl->Port, FImpl->SSL);
 }
 
@@ -320,6 +326,8 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
     {
         std::lock_guard<std::mutex> g(I.Lock);
         I.Transport = std::move(t);
+        if (I.CloseOnOpen)
+            I.Transport->RequestClose();
     }
     try {
         raw->Connect(aHost, aPort, I.BoundIP, I.BoundPort, I.ConnectTimeout, I.ReadTimeout);
@@ -365,8 +373,12 @@ void TIdHTTP::Disconnect() {
     std::unique_ptr<TTransport> t;
     {
         std::lock_guard<std::mutex> g(FImpl->Lock);
-        if (!FImpl->Transport)
+        if (!FImpl->Transport) {
+            // Between two connections of an exchange: the next one must not outlive this.
+            if (FImpl->InUse)
+                FImpl->CloseOnOpen = true;
             return;
+        }
         if (FImpl->InUse) {
             // Another thread is inside an exchange: it sees the close and cleans up.
             FImpl->Transport->RequestClose();
@@ -417,7 +429,7 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
     std::string wire = I.RequestLine + "\r\n" + rq.RawHeaders().Text() + "\r\n" + aBody;
 
     {
-        TUseGuard use(I.Lock, I.InUse);
+        TUseGuard use(I.Lock, I.InUse, I.CloseOnOpen);
         bool same = I.Transport && I.IsConnected.load() && I.ConnHost == u.Host &&
                     I.ConnPort == u.Port && I.ConnSSL == ssl;
         if (I.Transport && (!same || I.Transport->Stale()))
@@ -512,6 +524,11 @@ void TIdHTTP::ReadResponse(TStream& AResponseContent) {
             }
             break;
         }
+        // The parser bounds the header block only; a chunk line or trailer that never ends
+        // would otherwise pile up here.
+        if (headerSeen && buf.size() > static_cast<size_t>(I.MaxHeaderSize))
+            fail("HTTP answer has a chunk line or trailer larger than " +
+                 std::to_string(I.MaxHeaderSize) + " bytes");
         size_t n = t.ReadSome(chunk.data(), chunk.size(), I.ReadTimeout);
         if (n == 0) {
             boost::system::error_code ec;

@@ -696,6 +696,12 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             if (parser.is_done())
                 break;
             if (ec == http::error::need_more || used == 0) {
+                // The parser bounds the header block only; a chunk line or trailer that never
+                // ends would otherwise pile up here.
+                if (headerSeen && buf.size() > static_cast<size_t>(aConfig.MaxHeaderSize)) {
+                    refuse(413);
+                    return;
+                }
                 size_t n = t.ReadSome(chunk.data(), chunk.size(), aConfig.ReadTimeout);
                 if (n == 0) {
                     if (any)

@@ -339,11 +339,26 @@ void TTransport::Connect(const std::string& aHost, uint16_t aPort, const std::st
         return;
 
     SSL* ssl = FSsl->native_handle();
+    // Without the name or address set the certificate's chain alone would be checked, so a
+    // check that cannot be set fails the open. A scope ("%lo") is no part of the address.
+    bool checkSet;
     if (isLiteral) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), aHost.c_str());
+        asio::ip::address bare = literal;
+        if (bare.is_v6()) {
+            asio::ip::address_v6 v6 = bare.to_v6();
+            v6.scope_id(0);
+            bare = v6;
+        }
+        checkSet =
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare.to_string().c_str()) == 1;
     } else {
-        SSL_set1_host(ssl, aHost.c_str());
+        checkSet = SSL_set1_host(ssl, aHost.c_str()) == 1;
         SSL_set_tlsext_host_name(ssl, aHost.c_str());
+    }
+    if (!checkSet) {
+        ERR_clear_error();
+        CloseNow();
+        throw ETlsError(Format("Cannot check the certificate of %s", target.c_str()));
     }
     TOpResult hs = Run([&](auto&& h) { FSsl->async_handshake(asio::ssl::stream_base::client, h); },
                        aHandshakeTimeoutMs);

@@ -219,6 +219,28 @@ TEST_F(HttpClientTest, DisconnectFromAnotherThreadEndsABlockedExchange) {
     EXPECT_EQ(Client->Post(Url("/gw"), "next"), "done");
 }
 
+TEST_F(HttpClientTest, DisconnectBetweenTwoConnectionsOfAnExchangeStillEndsIt) {
+    TEvent release;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.Body() == "block")
+            release.WaitFor(kWaitMs);
+        rs.SetContentText("done");
+    };
+    StartServer();
+    EXPECT_EQ(Client->Post(Url("/gw"), "one"), "done");
+    Server->TerminateConnections();
+    ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    // The exchange drops the stale connection; another thread disconnects before the new
+    // one is open.
+    Client->OnDisconnected = [&](TObject*) { std::thread([&] { Client->Disconnect(); }).join(); };
+    Client->SetReadTimeout(0); // only the disconnect can end the wait
+    EXPECT_THROW(Client->Post(Url("/gw"), "block"), ESocketError);
+    release.SetEvent();
+    EXPECT_FALSE(Client->Connected());
+    Client->OnDisconnected = nullptr;
+    EXPECT_EQ(Client->Post(Url("/gw"), "next"), "done");
+}
+
 TEST_F(HttpClientTest, HandlerExceptionsAnswer500OrDropTheConnection) {
     Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         if (rq.Document() == "/throw")
@@ -281,6 +303,45 @@ TEST_F(HttpClientTest, UnusableSettingsAreRefusedClearly) {
 namespace {
 
 // A listener whose accept queue is full drops further connection attempts unanswered.
+TEST_F(HttpClientTest, AnswerThatNeverEndsItsChunkLineOrTrailerFails) {
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(8000, 'a'),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(8000, 'a'),
+    };
+    for (const std::string& answer : answers) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        // Answers once, then holds the connection until the client closes it.
+        std::thread peer([fd, &answer] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            timeval tv{kWaitMs / 1000, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            ::recv(c, buf, sizeof buf, 0);
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        });
+        Client->SetMaxHeaderSize(1024);
+        EXPECT_THROW(
+            Client->Post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "x"),
+            EHttpError);
+        EXPECT_FALSE(Client->Connected());
+        peer.join();
+        ::close(fd);
+    }
+}
+
 TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredConnect) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);

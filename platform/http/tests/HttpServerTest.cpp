@@ -70,6 +70,12 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndClosed) {
          "HTTP/1.1 413 Request Entity To Long\r\n"},
         {"POST /gw HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        // A chunk line or trailer that never ends.
+        {"POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(8000, 'a'),
+         "HTTP/1.1 413 Request Entity To Long\r\n"},
+        {"POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+             std::string(8000, 'a'),
+         "HTTP/1.1 413 Request Entity To Long\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.StatusLine);

@@ -84,6 +84,21 @@ TEST_F(HttpTlsTest, ServerThatCannotBeVerifiedFailsTheOpen) {
     EXPECT_EQ(Probe.Requests.load(), 0);
 }
 
+TEST_F(HttpTlsTest, AddressWithAScopeIsStillChecked) {
+    // The certificate names 127.0.0.1 only, so ::1 must fail however it is written.
+    Server->AddBinding("::1", 0);
+    try {
+        StartTlsServer();
+    } catch (const ESocketError& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.Message();
+    }
+    UseClientTls(Pki().CaCert);
+    const std::string url = "https://[::1%lo]:" + std::to_string(Port()) + "/gw";
+    EXPECT_THROW(Client->Post(url, "x"), ETlsError);
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(Probe.Requests.load(), 0);
+}
+
 TEST_F(HttpTlsTest, ServerWithRootRequiresAClientCertificate) {
     StartTlsServer(Pki().CaCert);
     UseClientTls(Pki().CaCert, false);
