@@ -225,10 +225,10 @@ TEST(Terminal, WritersNeverWaitForTheMainThread) {
         w.join();
     EXPECT_TRUE(allDone);
     EXPECT_EQ(pane.UpdateCount(), 0);
-    // Everything queued goes in with the first update (one more may follow, finding nothing).
+    // Everything queued goes in with the first update (one more may follow, finding nothing;
+    // whether it has run yet is open, so no further update is waited for).
     ASSERT_TRUE(ProcessMessagesUntil([&] { return LinesOf(pane).size() == 100; }, WaitMs));
-    Settle(pane);
-    EXPECT_LE(pane.UpdateCount(), 3);
+    EXPECT_LE(pane.UpdateCount(), 2);
     EXPECT_EQ(LinesOf(pane).size(), 100u);
 }
 
