@@ -302,22 +302,33 @@ TEST_F(HttpClientTest, UnusableSettingsAreRefusedClearly) {
 
 namespace {
 
-// A listener whose accept queue is full drops further connection attempts unanswered.
+// A listening socket on 127.0.0.1 at a port the system chooses; -1 on failure.
+int LoopbackListener(int aBacklog, uint16_t& aPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, aBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    aPort = ntohs(a.sin_port);
+    return fd;
+}
+
 TEST_F(HttpClientTest, AnswerThatNeverEndsItsChunkLineOrTrailerFails) {
     const std::string answers[] = {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(8000, 'a'),
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(8000, 'a'),
     };
     for (const std::string& answer : answers) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        uint16_t port = 0;
+        const int fd = LoopbackListener(1, port);
         ASSERT_GE(fd, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(fd, 1), 0);
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
         // Answers once, then holds the connection until the client closes it.
         std::thread peer([fd, &answer] {
             int c = ::accept(fd, nullptr, nullptr);
@@ -333,26 +344,23 @@ TEST_F(HttpClientTest, AnswerThatNeverEndsItsChunkLineOrTrailerFails) {
             ::close(c);
         });
         Client->SetMaxHeaderSize(1024);
-        EXPECT_THROW(
-            Client->Post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "x"),
-            EHttpError);
+        EXPECT_THROW(Client->Post("http://127.0.0.1:" + std::to_string(port) + "/", "x"),
+                     EHttpError);
         EXPECT_FALSE(Client->Connected());
         peer.join();
         ::close(fd);
     }
 }
 
+// A listener whose accept queue is full drops further connection attempts unanswered.
 TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredConnect) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    const int fd = LoopbackListener(0, port);
     ASSERT_GE(fd, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const uint16_t port = ntohs(a.sin_port);
+    a.sin_port = htons(port);
     // Connects that do not wait fill the queue whatever its real length.
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
