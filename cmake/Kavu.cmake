@@ -14,18 +14,22 @@ function(kavu_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# kavu_tests(<target> DEPS <libs...>)
+# kavu_tests(<target> [QT] DEPS <libs...>)
 # Builds tests/*.cpp of the calling folder into one GoogleTest program run under CTest.
+# QT: the tests start Qt; the program gets the shared Qt test main (platform/gui/testing).
 function(kavu_tests target)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(NOT sources)
         return()
     endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
-    # A folder whose tests start Qt brings its own main.cpp.
-    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/main.cpp)
+    # A folder may still bring its own tests/main.cpp.
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/main.cpp)
+    elseif(ARG_QT)
+        target_link_libraries(${target} PRIVATE kavu_qt_test_main)
+    else()
         target_link_libraries(${target} PRIVATE GTest::gtest_main)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

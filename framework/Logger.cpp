@@ -69,6 +69,26 @@ void TLogger::Log(const std::string& aLogName, uint8_t aChannel, const std::stri
 // ---------------------------------------------------------------------------
 // TStreamLogger
 
+TLogFormatFlags TStreamLogger::LogFlags() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FLogFlags;
+}
+
+void TStreamLogger::SetLogFlags(TLogFormatFlags aValue) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FLogFlags = aValue;
+}
+
+int TStreamLogger::MaxLineLength() const {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FMaxLineLength;
+}
+
+void TStreamLogger::SetMaxLineLength(int aValue) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FMaxLineLength = aValue;
+}
+
 int TStreamLogger::Col() const {
     std::lock_guard<TCriticalSection> guard(FLock);
     return FCol;

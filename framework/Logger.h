@@ -122,11 +122,13 @@ public:
 
     using TLogger::TLogger;
 
-    TLogFormatFlags LogFlags() const noexcept { return FLogFlags; }
-    void SetLogFlags(TLogFormatFlags aValue) noexcept { FLogFlags = aValue; }
+    // Under the lock: logging threads read both while they format. A setter called during an
+    // entry waits for it, so an entry is formatted with one setting throughout.
+    TLogFormatFlags LogFlags() const;
+    void SetLogFlags(TLogFormatFlags aValue);
     // Output line length at which a line is broken; 0 = never, below 0 = after each character.
-    int MaxLineLength() const noexcept { return FMaxLineLength; }
-    void SetMaxLineLength(int aValue) noexcept { FMaxLineLength = aValue; }
+    int MaxLineLength() const;
+    void SetMaxLineLength(int aValue);
 
     TOnDivideStream OnDivideStream;
 

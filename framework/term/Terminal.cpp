@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -16,7 +19,41 @@
 
 namespace {
 
-std::atomic<int> GRunningFeeders{0};
+// Every feeder's thread, joined once its loop has ended: by the next Create, or by WaitForAll
+// at shutdown. Never freed, so a thread still ending at exit finds it whole.
+struct TFeederThreads {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    std::map<std::thread::id, std::thread> Threads; // started, not yet joined
+    std::vector<std::thread::id> Finished;          // their loop has ended
+    int Running = 0;                                // started, loop not yet ended
+
+    // Takes the threads that have finished their loop, under Lock.
+    std::vector<std::thread> TakeFinished() {
+        std::vector<std::thread> r;
+        for (std::thread::id id : Finished) {
+            auto it = Threads.find(id);
+            if (it == Threads.end())
+                continue;
+            r.push_back(std::move(it->second));
+            Threads.erase(it);
+        }
+        Finished.clear();
+        return r;
+    }
+};
+
+TFeederThreads& Feeders() {
+    static TFeederThreads* feeders = new TFeederThreads;
+    return *feeders;
+}
+
+// Outside Lock: a thread being joined may still be leaving its last lock.
+void JoinAll(std::vector<std::thread>& aThreads) noexcept {
+    for (std::thread& t : aThreads)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+}
 
 // Best effort: a thread's nice value is its priority; raising it may need rights we lack.
 void RaisePriorityOneStep() noexcept {
@@ -74,24 +111,54 @@ TTerminalThread::TTerminalThread(TTerminal* aTerminal) : FTerminal(aTerminal) {}
 TTerminalThread::~TTerminalThread() = default;
 
 std::shared_ptr<TTerminalThread> TTerminalThread::Create(TTerminal* aTerminal) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { RegisterWorkerWait(&TTerminalThread::WaitForAll); });
+
     std::shared_ptr<TTerminalThread> self(new TTerminalThread(aTerminal));
-    ++GRunningFeeders;
-    try {
-        // The thread keeps the feeder alive until its loop ends, then lets go of it.
-        std::thread([keep = self]() mutable {
+    TFeederThreads& feeders = Feeders();
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> guard(feeders.Lock);
+        done = feeders.TakeFinished();
+        // The thread keeps the feeder alive until its loop ends, then lets go of it. It
+        // reports its end under the lock, which it takes only after it was listed here.
+        std::thread t([keep = self]() mutable {
             keep->Execute();
             keep.reset();
-            --GRunningFeeders;
-        }).detach();
-    } catch (...) {
-        --GRunningFeeders;
-        throw;
+            TFeederThreads& f = Feeders();
+            {
+                std::lock_guard<std::mutex> g(f.Lock);
+                f.Finished.push_back(std::this_thread::get_id());
+                --f.Running;
+            }
+            f.Ended.notify_all();
+        });
+        const std::thread::id id = t.get_id();
+        feeders.Threads.emplace(id, std::move(t));
+        ++feeders.Running;
     }
+    JoinAll(done);
     return self;
 }
 
 int TTerminalThread::RunningCount() noexcept {
-    return GRunningFeeders.load();
+    TFeederThreads& feeders = Feeders();
+    std::lock_guard<std::mutex> guard(feeders.Lock);
+    return feeders.Running;
+}
+
+bool TTerminalThread::WaitForAll(int aTimeoutMs) {
+    TFeederThreads& feeders = Feeders();
+    std::vector<std::thread> done;
+    bool all;
+    {
+        std::unique_lock<std::mutex> lock(feeders.Lock);
+        all = feeders.Ended.wait_for(lock, std::chrono::milliseconds(std::max(aTimeoutMs, 0)),
+                                     [&] { return feeders.Running == 0; });
+        done = feeders.TakeFinished();
+    }
+    JoinAll(done);
+    return all;
 }
 
 void TTerminalThread::AddLine(const std::string& S) {
@@ -115,6 +182,7 @@ void TTerminalThread::AddText(const std::string& S) {
 }
 
 void TTerminalThread::Stop() {
+    AssertMainThread("TTerminalThread::Stop");
     {
         std::lock_guard<std::mutex> guard(FLock);
         FTerminal = nullptr;
@@ -152,6 +220,7 @@ void TTerminalThread::Execute() noexcept {
 }
 
 void TTerminalThread::UpdateTerminal() {
+    AssertMainThread("TTerminalThread::UpdateTerminal");
     TTerminal* t;
     {
         std::lock_guard<std::mutex> guard(FLock);
@@ -241,6 +310,7 @@ void TTerminal::AddText(const std::string& S) {
 }
 
 void TTerminal::PutChar(char aChar, TStringList& aLines) {
+    AssertMainThread("TTerminal::PutChar");
     if (aLines.Count() == 0)
         aLines.Add(std::string());
     switch (aChar) {
@@ -269,6 +339,7 @@ void TTerminal::PutChar(char aChar, TStringList& aLines) {
 }
 
 void TTerminal::TrimLines(TStringList& aLines) const {
+    AssertMainThread("TTerminal::TrimLines");
     const int keep = std::max(FMaxLines, 0);
     if (aLines.Count() <= keep)
         return;
@@ -279,6 +350,7 @@ void TTerminal::TrimLines(TStringList& aLines) const {
 }
 
 TStringList TTerminal::Lines() const {
+    AssertMainThread("TTerminal::Lines");
     TStringList r;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
         r.Add(b.text().toLatin1().toStdString());
@@ -289,6 +361,7 @@ TStringList TTerminal::Lines() const {
 }
 
 void TTerminal::SetLines(const TStringList& aLines) {
+    AssertMainThread("TTerminal::SetLines");
     QString text;
     for (int i = 0; i < aLines.Count(); ++i) {
         const std::string& s = aLines[i];

@@ -11,6 +11,7 @@
 
 #include "platform/core/Classes.h"
 #include "platform/core/Sync.h"
+#include "platform/gui/Application.h"
 
 class TTerminal;
 
@@ -37,6 +38,11 @@ public:
 
     // Feeders whose thread has not ended yet, in the whole process.
     static int RunningCount() noexcept;
+    // Waits at most aTimeoutMs until every feeder has ended and joins their threads; true
+    // when none is left. A feeder ends once its pane is destroyed, so call this after the
+    // windows are gone and before the application object goes (WaitForWorkerThreads of
+    // platform/gui runs it, see there).
+    static bool WaitForAll(int aTimeoutMs);
 
 private:
     explicit TTerminalThread(TTerminal* aTerminal);
@@ -54,7 +60,8 @@ private:
 
 // The pane. Also a component, so that loggers can hold a reference that is cleared when the
 // pane goes (FreeNotification). The pane belongs to the main thread; AddLine and AddText may
-// be called from any thread while the pane exists.
+// be called from any thread while the pane exists. Debug builds check that every other
+// member runs in the main thread.
 class TTerminal : public QPlainTextEdit, public TComponent {
 public:
     explicit TTerminal(QWidget* aParent = nullptr, TComponent* AOwner = nullptr);
@@ -75,8 +82,14 @@ public:
     }
 
     // Lines kept; main thread.
-    int MaxLines() const noexcept { return FMaxLines; }
-    void SetMaxLines(int aValue) noexcept { FMaxLines = aValue; }
+    int MaxLines() const noexcept {
+        AssertMainThread("TTerminal::MaxLines");
+        return FMaxLines;
+    }
+    void SetMaxLines(int aValue) noexcept {
+        AssertMainThread("TTerminal::SetMaxLines");
+        FMaxLines = aValue;
+    }
 
     // Applies one character to aLines at the cursor column.
     virtual void PutChar(char aChar, TStringList& aLines);
@@ -84,12 +97,18 @@ public:
     void TrimLines(TStringList& aLines) const;
 
     // The cursor column of the character writer, counted from 0.
-    int Col() const noexcept { return FCol; }
+    int Col() const noexcept {
+        AssertMainThread("TTerminal::Col");
+        return FCol;
+    }
 
     // The lines the pane shows (8-bit text). A pane line never holds a line break.
     TStringList Lines() const;
     // Updates run so far; main thread.
-    int UpdateCount() const noexcept { return FUpdateCount; }
+    int UpdateCount() const noexcept {
+        AssertMainThread("TTerminal::UpdateCount");
+        return FUpdateCount;
+    }
 
     // Stops the feeder and clears the references others hold to the pane.
     void BeforeDestruction() noexcept override;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -417,6 +418,49 @@ TEST(StreamLogger, FailingDivideHandlerWritesNothing) {
         EXPECT_EQ(lg->Col(), 0);
         EXPECT_EQ(lg->LastName(), "");
         ExpectLockIsFree(*lg);
+    }
+}
+
+// Logging threads read the flags and the line length under the lock while they format, so
+// the setters take it too: a setter called during an entry returns only after the entry.
+TEST(StreamLogger, SettersWaitForTheEntryInProgress) {
+    struct Case {
+        const char* Title;
+        std::function<void(TStreamLogger&)> Set;
+    };
+    const std::vector<Case> cases = {
+        {"SetLogFlags", [](TStreamLogger& l) { l.SetLogFlags(lfAutoCR); }},
+        {"SetMaxLineLength", [](TStreamLogger& l) { l.SetMaxLineLength(3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        TComponentPtr<TMemLogger> lg(new TMemLogger(nullptr));
+        lg->SetLogFlags(lfDivideStream);
+        lg->SetMaxLineLength(0);
+        lg->Open();
+        std::promise<void> setterDone;
+        std::future<void> done = setterDone.get_future();
+        std::thread setter;
+        bool doneWhileFormatting = false;
+        lg->OnDivideStream = [&](TComponent*, const std::string&, uint8_t, std::string&, int& I,
+                                 bool&) {
+            if (I != 1)
+                return;
+            // Under the lock: a setter that does not wait for it would finish well within
+            // this bound; one that waits cannot finish before the entry ends.
+            setter = std::thread([&] {
+                c.Set(*lg);
+                setterDone.set_value();
+            });
+            doneWhileFormatting =
+                done.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+        };
+        lg->Log("A", 1, "abcdef");
+        ASSERT_TRUE(setter.joinable());
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        setter.join();
+        EXPECT_FALSE(doneWhileFormatting);
+        EXPECT_EQ(lg->Take(), "abcdef");
     }
 }
 

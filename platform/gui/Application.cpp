@@ -7,18 +7,24 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
+#include "platform/core/Sync.h"
 #include "platform/core/SysUtils.h"
 
 namespace {
 
 std::atomic<TApplication*> GApplication{nullptr};
+
+std::mutex GWorkerWaitLock;
+std::vector<TWorkerWait> GWorkerWaits;
 
 std::mutex GMessageBoxLock;
 TMessageBoxProc GMessageBoxProc; // empty: the standard box
@@ -105,6 +111,8 @@ TApplication::TApplication(int& argc, char** argv)
     : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)) {}
 
 TApplication::~TApplication() {
+    // Threads that post to the main thread end before Qt does.
+    WaitForWorkerThreads();
     GApplication.store(nullptr);
     FApp.reset();
 }
@@ -171,6 +179,41 @@ bool ProcessMessagesUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+void MainThreadCheckFailed(const char* aWhat) noexcept {
+    std::fprintf(stderr, "%s: main thread only, called from another thread\n", aWhat ? aWhat : "?");
+    std::fflush(stderr);
+    std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Threads that must end before the application object goes
+
+void RegisterWorkerWait(TWorkerWait aWait) {
+    if (!aWait)
+        return;
+    std::lock_guard<std::mutex> guard(GWorkerWaitLock);
+    GWorkerWaits.push_back(std::move(aWait));
+}
+
+bool WaitForWorkerThreads(int aTimeoutMs) {
+    std::vector<TWorkerWait> waits;
+    {
+        std::lock_guard<std::mutex> guard(GWorkerWaitLock);
+        waits = GWorkerWaits;
+    }
+    const int64_t deadline = MonotonicMs() + std::max(aTimeoutMs, 0);
+    bool all = true;
+    for (const TWorkerWait& wait : waits) {
+        const int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0);
+        try {
+            all = wait(static_cast<int>(left)) && all;
+        } catch (...) {
+            all = false;
+        }
+    }
+    return all;
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,49 @@ TApplication* Application() noexcept;
 // aDone() held. Main thread only; meant for bounded waits in tests.
 bool ProcessMessagesUntil(const std::function<bool()>& aDone, int aTimeoutMs);
 
+// Debug builds: ends the program with a message naming aWhat unless it runs in the main
+// thread. Guards the members of windows and panes that only the main thread may use.
+[[noreturn]] void MainThreadCheckFailed(const char* aWhat) noexcept;
+inline void AssertMainThread([[maybe_unused]] const char* aWhat) noexcept {
+#ifndef NDEBUG
+    if (!TApplication::InMainThread())
+        MainThreadCheckFailed(aWhat);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Threads that must end before the application object goes
+//
+// A unit whose threads post to the main thread (the panes' feeders) registers a bounded wait
+// for them. A program's main() destroys its windows first, then waits for those threads,
+// and only then lets the application object go:
+//
+//     int main(int argc, char** argv) {
+//         TApplication app(argc, argv);
+//         int rc;
+//         {
+//             TMainWindow window; // the windows and their panes
+//             window.show();
+//             rc = app.Run();
+//         }
+//         if (!WaitForWorkerThreads())
+//             rc = 1; // a pane that was never destroyed keeps its feeder
+//         return rc;
+//     }
+//
+// The application object's destructor waits as well, for a main() that does not.
+// ---------------------------------------------------------------------------
+
+constexpr int WorkerWaitMs = 5000;
+
+// Waits at most aTimeoutMs; true when every thread of its kind has ended.
+using TWorkerWait = std::function<bool(int aTimeoutMs)>;
+// Any thread; aWait runs in the thread that calls WaitForWorkerThreads.
+void RegisterWorkerWait(TWorkerWait aWait);
+// Runs every registered wait, all of them within aTimeoutMs; true when every thread ended.
+// Holds no lock that those threads need.
+bool WaitForWorkerThreads(int aTimeoutMs = WorkerWaitMs);
+
 // ---------------------------------------------------------------------------
 // Posting to the main thread
 //

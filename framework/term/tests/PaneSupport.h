@@ -8,10 +8,11 @@
 
 #include "framework/term/Terminal.h"
 #include "platform/gui/Application.h"
+#include "platform/gui/testing/QtTesting.h"
 
 namespace panetest {
 
-constexpr int WaitMs = 5000;
+using qttest::WaitMs;
 
 inline std::vector<std::string> LinesOf(const TTerminal& aPane) {
     std::vector<std::string> r;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,4 +259,62 @@ TEST(Terminal, TextGivenOnceDestructionHasBegunIsDropped) {
     EXPECT_TRUE(ProcessMessagesUntil([] { return TTerminalThread::RunningCount() == 0; }, WaitMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(LinesOf(*pane), std::vector<std::string>{"kept"});
+}
+
+TEST(Terminal, FeedersAreJoinedOnceTheirPanesAreGone) {
+    auto pane = std::make_unique<TTerminal>();
+    pane->AddLine("x");
+    // A pane that exists keeps its feeder.
+    EXPECT_FALSE(TTerminalThread::WaitForAll(50));
+    EXPECT_GE(TTerminalThread::RunningCount(), 1);
+    pane.reset();
+    EXPECT_TRUE(TTerminalThread::WaitForAll(WaitMs));
+    EXPECT_EQ(TTerminalThread::RunningCount(), 0);
+    // The shutdown wait of the application object covers the feeders.
+    pane = std::make_unique<TTerminal>();
+    EXPECT_FALSE(WaitForWorkerThreads(50));
+    pane.reset();
+    EXPECT_TRUE(WaitForWorkerThreads(WaitMs));
+}
+
+TEST(TerminalDeathTest, MainThreadOnlyMembersCheckTheirThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        const char* Name;
+        std::function<void(TTerminal&)> Call;
+    } cases[] = {
+        {"TTerminal::MaxLines", [](TTerminal& t) { (void)t.MaxLines(); }},
+        {"TTerminal::SetMaxLines", [](TTerminal& t) { t.SetMaxLines(5); }},
+        {"TTerminal::Col", [](TTerminal& t) { (void)t.Col(); }},
+        {"TTerminal::Lines", [](TTerminal& t) { (void)t.Lines(); }},
+        {"TTerminal::UpdateCount", [](TTerminal& t) { (void)t.UpdateCount(); }},
+        {"TTerminal::PutChar",
+         [](TTerminal& t) {
+             TStringList l;
+             t.PutChar('a', l);
+         }},
+        {"TTerminal::TrimLines",
+         [](TTerminal& t) {
+             TStringList l;
+             t.TrimLines(l);
+         }},
+    };
+    TTerminal pane;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_DEBUG_DEATH(
+            {
+                std::thread worker([&] { c.Call(pane); });
+                worker.join();
+            },
+            std::string(c.Name) + ": main thread only");
+    }
+    // AddLine and AddText are for any thread.
+    std::thread writer([&] {
+        pane.AddLine("any");
+        pane.AddText("thread");
+    });
+    writer.join();
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"any", "thread"}));
 }

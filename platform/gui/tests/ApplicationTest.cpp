@@ -13,12 +13,11 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
-
-extern bool GStartedHeadless;
+#include "platform/gui/testing/QtTesting.h"
 
 namespace {
 
-constexpr int WaitMs = 5000;
+using qttest::WaitMs;
 
 // Installs a message box function for one test and restores the previous one after it.
 class TBoxCapture {
@@ -73,7 +72,7 @@ template <class F> auto RunOnWorker(F aBody) {
 TEST(Application, RunsOffscreenWithoutDisplay) {
     ASSERT_NE(Application(), nullptr);
     // With a display or platform set for this run, that one is used as it is.
-    if (GStartedHeadless)
+    if (qttest::StartedHeadless())
         EXPECT_EQ(QGuiApplication::platformName().toStdString(), "offscreen");
     else
         EXPECT_FALSE(QGuiApplication::platformName().isEmpty());
@@ -195,4 +194,35 @@ TEST(QueueCall, AnExceptionGoesToTheApplicationsHandler) {
     QueueCall(&target, [] { throw Exception("queued failure"); });
     EXPECT_TRUE(ProcessMessagesUntil([&] { return box.Count == 1; }, WaitMs));
     EXPECT_EQ(box.Text, "queued failure");
+}
+
+TEST(WorkerThreads, EveryRegisteredWaitIsAskedWithinTheBound) {
+    // Registered for the rest of the run: it reports ended threads once the test is over.
+    static std::atomic<bool> running{false};
+    static std::atomic<int> asked{0}, bound{-1};
+    RegisterWorkerWait([](int aTimeoutMs) {
+        ++asked;
+        bound = aTimeoutMs;
+        return !running.load();
+    });
+    running = true;
+    EXPECT_FALSE(WaitForWorkerThreads(100));
+    EXPECT_EQ(asked, 1);
+    EXPECT_GE(bound, 0);
+    EXPECT_LE(bound, 100);
+    running = false;
+    EXPECT_TRUE(WaitForWorkerThreads(100));
+    EXPECT_EQ(asked, 2);
+}
+
+TEST(MainThreadCheck, PassesInTheMainThreadAndEndsTheProgramElsewhere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    AssertMainThread("in the main thread");
+    // Without NDEBUG the check ends the program; with it the check is compiled out.
+    EXPECT_DEBUG_DEATH(
+        {
+            std::thread worker([] { AssertMainThread("TWindow::Member"); });
+            worker.join();
+        },
+        "TWindow::Member: main thread only");
 }
