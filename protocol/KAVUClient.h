@@ -117,8 +117,18 @@ public:
     // MonotonicMs() at the end of the last exchange in either direction (0: none yet).
     int64_t LastActivity() const;
 
+    // Runs in the session thread (the thread that opens, closes and sends requests; in the
+    // programs the main thread), at the start and end of the outermost busy section.
     TBusyChanged OnBusyChanged;
-    TReceiveWAPEvent OnReceiveWAP;
+
+    // The callback events. Each runs in the callback server's connection thread (AThread),
+    // never in the main thread, while the platform waits for the answer; they run one at a
+    // time, concurrently with the session thread's requests. A handler may log (the loggers
+    // lock, the panes queue their text); to reach a window it posts to the main thread with
+    // QueueCall (platform/gui) and returns without waiting for it: a wait for the main thread
+    // here can deadlock with a close that the main thread is running. The same holds for
+    // OnFormatLog, which the callback threads call for the callback traffic as well.
+    TReceiveWAPEvent OnReceiveWAP; // sets the answer's content before it returns
     TReceiveMMSXMLEvent OnReceiveMMSXML;
     TReceiveEvent OnReceive;
     TErrorEvent OnError;
@@ -168,12 +178,14 @@ public:
     static bool IsAlias(const std::string& aPhn) noexcept;
 
     // Dispatches one parsed callback: raises its event and rewrites aMsg into the answer.
+    // Runs in the callback connection's thread, as the events it raises do.
     virtual void HandleCallback(TIdPeerThread& AThread, TKAVUXML& aMsg);
 
 protected:
     void InternalOpen() override;
     void InternalClose() override;
 
+    // Raise the callback events; called in the callback connection's thread.
     virtual void DoReceiveWAP(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
                               const std::string& aHttpHeader, const std::string& aContent,
                               std::string& aRespContentType, bool& aBinary,
@@ -193,6 +205,7 @@ protected:
                            TDateTime aSCTS, TDateTime aDelivered);
     virtual void DoReceiptMMS(TIdPeerThread& AThread, const std::string& aId,
                               const std::string& aPhn);
+    // Session thread.
     virtual void DoBusyChanged(bool aBusy);
 
     // A value of Params read under FLock (callback threads read while the session runs).
