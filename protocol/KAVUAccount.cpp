@@ -6,17 +6,6 @@
 
 namespace {
 
-constexpr std::array<int32_t, 1> ScoreCodes{1};
-constexpr std::array<const char*, 1> ScoreTexts{"Bad xapp, msisdn, nick combination"};
-
-constexpr std::array<int32_t, 3> DisplayCodes{1, 2, 3};
-constexpr std::array<const char*, 3> DisplayTexts{
-    "Bad MSISDN/Event bill id", "Service is forbidden", "Unknown error, try later"};
-
-constexpr std::array<int32_t, 3> NickCodes{1, 2, 3};
-constexpr std::array<const char*, 3> NickTexts{
-    "Player msidsn/nick does not exist", "Nick name already used", "More nicks for xapp forbidden"};
-
 const char* const NickListPrefix = "nick_list#nick=";
 
 // Answer integers: absent, empty or not a 32-bit number count as 0.
@@ -49,7 +38,7 @@ TMessageId TKAVUClient::Score(const std::string& aPhn, const std::string& aNick,
     }
     Transact(msg, true);
     msg.CheckCommand("sco_rsp");
-    msg.CheckError(ScoreCodes, ScoreTexts, "err_code");
+    msg.CheckError(ScoreErrors, "err_code");
     aNickScore = IntValue(msg, "score_nick");
     aGameScore = IntValue(msg, "score_game");
     aTotalScore = IntValue(msg, "score_total");
@@ -67,7 +56,7 @@ TMessageId TKAVUClient::DisplayCredit(const std::string& aPhn, const std::string
     Transact(msg, true);
     msg.CheckCommand("dsp_rsp");
     // This answer carries its code in "error", not in "err_code".
-    msg.CheckError(DisplayCodes, DisplayTexts, "error");
+    msg.CheckError(DisplayErrors, "error");
     aCredit = IntValue(msg, "credit");
     aFree = IntValue(msg, "free");
     return id;
@@ -82,7 +71,7 @@ TMessageId TKAVUClient::NickRequest(TKAVUXML& aMsg) {
     aMsg.CheckCommand("nick_rsp");
     // A wrong echo fails before the error code is looked at.
     aMsg.CheckId(id);
-    aMsg.CheckError(NickCodes, NickTexts, "err_code");
+    aMsg.CheckError(NickErrors, "err_code");
     return id;
 }
 

@@ -1,35 +1,8 @@
 #include "protocol/KAVUClient.h"
 
-#include <iterator>
-
 #include "protocol/KAVUDates.h"
 
 namespace {
-
-const int32_t kSendCodes[] = {1,  2,  3,  11, 12, 13, 14, 50, 51, 52,
-                              53, 54, 55, 56, 57, 58, 59, 60, 80};
-const char* const kSendTexts[] = {
-    "Bad number of parameters",
-    "Short number not defined",
-    "Id was already used",
-    "Phone number too long",
-    "Bad priority",
-    "Bad expiration format",
-    "Bad delivery format",
-    "MMS/SMS sending not allowed",
-    "Error creating binary MMS in XML",
-    "Event billing error",
-    "User has no credit",
-    "User/event bill id does not exist",
-    "Service is blocked",
-    "User data are temporary unavailable",
-    "Bad evnt billing id",
-    "MMSC request timeout",
-    "Credit too low to bill all MMS",
-    "Bad UTF-8 characters",
-    "PREPAID user has credit lower than BILL_THRESHOLD in DB.APPLICATIONS",
-};
-static_assert(std::size(kSendCodes) == std::size(kSendTexts));
 
 // Without blanks and control characters at both ends.
 std::string TrimControls(const std::string& S) {
@@ -94,7 +67,7 @@ void TKAVUClient::CheckSendError(const TKAVUXML& aMsg) {
     if (code >= 400)
         // The platform reports HTTP failures of its own as codes of 400 and above.
         RaiseKAVUError(code, Format("%d %s", code, HTTPReasonPhrase(code).c_str()));
-    aMsg.CheckError(kSendCodes, kSendTexts, "err_code");
+    aMsg.CheckError(SendErrors, "err_code");
 }
 
 TMessageId TKAVUClient::SendSMS(const std::string& aPhn, const std::string& aAppPhn,

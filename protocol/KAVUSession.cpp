@@ -4,12 +4,6 @@ namespace {
 
 constexpr uint64_t kMMSIdBase = 4294967296ull; // 2^32
 
-const int32_t kHelloCodes[] = {1, 2, 3, 4, 5};
-const char* const kHelloTexts[] = {
-    "Bad name or password",           "Communication is just terminating",  "Bad HELLO format",
-    "Number of connections exceeded", "Error creating callback connection",
-};
-
 } // namespace
 
 bool TKAVUClient::Hello() {
@@ -19,7 +13,7 @@ bool TKAVUClient::Hello() {
     msg.SetValue("password", TKAVUXML::Escape(Param("PASSWORD")));
     Transact(msg, false);
     msg.CheckCommand("hello_rsp");
-    msg.CheckError(kHelloCodes, kHelloTexts, "err_code");
+    msg.CheckError(HelloErrors, "err_code");
     const std::string id = msg.Values("id");
     const bool hasId = !id.empty();
     {
@@ -39,7 +33,7 @@ void TKAVUClient::Bye() {
     msg.Command = "by";
     Transact(msg, false);
     msg.CheckCommand("by_rsp");
-    msg.CheckError({}, {}, "err_code");
+    msg.CheckError(ByErrors, "err_code");
 }
 
 bool TKAVUClient::InquireLink() noexcept {

@@ -328,15 +328,13 @@ void TKAVUXML::CheckId(TMessageId aId) const {
                        "Expected id \"" + IntToStr(aId) + "\" but received \"" + received + "\".");
 }
 
-void TKAVUXML::CheckError(std::span<const int32_t> aCodes, std::span<const char* const> aTexts,
-                          const std::string& aElement) const {
+void TKAVUXML::CheckError(TKAVUErrorTable aTable, const std::string& aElement) const {
     const int32_t code = StrToIntDef(Values(aElement), 0);
     if (code == 0)
         return;
-    const size_t n = std::min(aCodes.size(), aTexts.size());
-    for (size_t i = 0; i < n; ++i)
-        if (aCodes[i] == code)
-            RaiseKAVUError(code, aTexts[i] != nullptr ? aTexts[i] : "");
+    for (const TKAVUErrorText& e : aTable)
+        if (e.Code == code)
+            RaiseKAVUError(code, e.Text);
     RaiseKAVUError(code, Format("Unknown error %d", code));
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/core/Classes.h"
+#include "protocol/KAVUErrors.h"
 #include "protocol/KAVURoutines.h"
 
 // A message holds one line per element below the root, in document order:
@@ -51,10 +51,9 @@ public:
     // The checks of an answer; each raises EKAVUError.
     void CheckCommand(const std::string& aCommand) const;
     void CheckId(TMessageId aId) const;
-    // aCodes and aTexts run in parallel; a non-zero code in element aElement raises with
-    // the matching text, or "Unknown error %d" when the code is not in aCodes.
-    void CheckError(std::span<const int32_t> aCodes, std::span<const char* const> aTexts,
-                    const std::string& aElement) const;
+    // A non-zero code in element aElement raises with its text from aTable, or "Unknown
+    // error %d" when the table has no such code.
+    void CheckError(TKAVUErrorTable aTable, const std::string& aElement) const;
 
     // Backslash form of stored values: "\" -> "\\", CR -> "\n", LF -> "\l".
     static std::string Escape(std::string_view S);

@@ -188,6 +188,8 @@ TEST_F(KAVUSendTest, AnswerErrors) {
         int32_t Code;
     } cases[] = {
         {Message("snd_rsp", {{"err_code", "0"}}), "", 0},
+        {Message("snd_rsp", {{"err_code", "400"}}), "400 Bad Request", 400},
+        {Message("snd_rsp", {{"err_code", "399"}}), "Unknown error 399", 399},
         {Message("snd_rsp", {{"err_code", "404"}}), "404 Not Found", 404},
         {Message("snd_rsp", {{"err_code", "402"}}), "402 Unknown Response Code", 402},
         {Message("snd_rsp", {{"err_code", "413"}}), "413 Request Entity To Long", 413},

@@ -565,8 +565,7 @@ TEST(KAVUXMLCodec, CheckId) {
 }
 
 TEST(KAVUXMLCodec, CheckError) {
-    const int32_t codes[] = {1, 17, 1};
-    const char* const texts[] = {"First", "Seventeen", "Again"};
+    const TKAVUErrorText table[] = {{1, "First"}, {17, "Seventeen"}, {1, "Again"}};
     struct Case {
         const char* Line; // nullptr: no line
         int32_t Code;     // 0: passes
@@ -588,11 +587,11 @@ TEST(KAVUXMLCodec, CheckError) {
         if (c.Line != nullptr)
             msg.Add(c.Line);
         if (c.Code == 0) {
-            EXPECT_NO_THROW(msg.CheckError(codes, texts, "err_code"));
+            EXPECT_NO_THROW(msg.CheckError(table, "err_code"));
             continue;
         }
         try {
-            msg.CheckError(codes, texts, "err_code");
+            msg.CheckError(table, "err_code");
             ADD_FAILURE() << c.Line;
         } catch (const EKAVUError& e) {
             EXPECT_EQ(e.Message(), c.Message);
@@ -603,7 +602,7 @@ TEST(KAVUXMLCodec, CheckError) {
     TKAVUXML msg;
     msg.Add("error=17");
     try {
-        msg.CheckError({}, {}, "error");
+        msg.CheckError({}, "error");
         ADD_FAILURE();
     } catch (const EKAVUError& e) {
         EXPECT_EQ(e.Message(), "Unknown error 17");
