@@ -112,7 +112,7 @@ std::string TStreamLogger::ChannelMark(uint8_t aChannel, TLogFormatFlags aFlags)
 }
 
 void TStreamLogger::InternalOpen() {
-    if (IsDesigning() || !FStream)
+    if (!FStream)
         return;
     FStream->Seek(0, TSeekOrigin::soEnd);
 }
@@ -233,8 +233,6 @@ void TFileLogger::SetLogFile(const std::string& Value) {
 }
 
 void TFileLogger::InternalOpen() {
-    if (IsDesigning())
-        return;
     std::lock_guard<TCriticalSection> guard(FLock);
     if (FLogFile == NullDeviceName) {
         // Nothing written there is kept: an entry on an auto-opened logger then costs no

@@ -1,5 +1,4 @@
 // The account requests: scores, credit and the subscriber's nicks.
-#include <array>
 #include <string>
 
 #include "protocol/KAVUClient.h"
@@ -7,11 +6,6 @@
 namespace {
 
 const char* const NickListPrefix = "nick_list#nick=";
-
-// Answer integers: absent, empty or not a 32-bit number count as 0.
-int32_t IntValue(const TKAVUXML& aMsg, const std::string& aName) {
-    return StrToIntDef(aMsg.Values(aName), 0);
-}
 
 // A sign marks a change of the stored score, a bare number sets it.
 std::string BalanceText(bool aRelative, int32_t aScore) {
@@ -39,9 +33,9 @@ TMessageId TKAVUClient::Score(const std::string& aPhn, const std::string& aNick,
     Transact(msg, true);
     msg.CheckCommand("sco_rsp");
     msg.CheckError(ScoreErrors, "err_code");
-    aNickScore = IntValue(msg, "score_nick");
-    aGameScore = IntValue(msg, "score_game");
-    aTotalScore = IntValue(msg, "score_total");
+    aNickScore = msg.IntValue("score_nick");
+    aGameScore = msg.IntValue("score_game");
+    aTotalScore = msg.IntValue("score_total");
     return id;
 }
 
@@ -57,8 +51,8 @@ TMessageId TKAVUClient::DisplayCredit(const std::string& aPhn, const std::string
     msg.CheckCommand("dsp_rsp");
     // This answer carries its code in "error", not in "err_code".
     msg.CheckError(DisplayErrors, "error");
-    aCredit = IntValue(msg, "credit");
-    aFree = IntValue(msg, "free");
+    aCredit = msg.IntValue("credit");
+    aFree = msg.IntValue("free");
     return id;
 }
 

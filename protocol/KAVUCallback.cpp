@@ -54,9 +54,7 @@ std::string JoinAddresses(const TKAVUXML& aMsg, const std::string& aElement,
     for (int i = 0; i < aMsg.Count(); ++i) {
         if (aMsg.Names(i) != aElement)
             continue;
-        // Only looks: the base accessor attaches no list to a line without one.
-        auto* attrs =
-            dynamic_cast<TStringList*>(const_cast<TKAVUXML&>(aMsg).TStringList::GetObject(i));
+        const TStringList* attrs = aMsg.AttributeList(i);
         if (attrs == nullptr || attrs->Values("type") != aKind)
             continue;
         const std::string& line = aMsg.Strings(i);
@@ -70,12 +68,8 @@ std::string JoinAddresses(const TKAVUXML& aMsg, const std::string& aElement,
     return result;
 }
 
-int32_t IntValue(const TKAVUXML& aMsg, const std::string& aName) {
-    return StrToIntDef(aMsg.Values(aName), 0);
-}
-
 uint8_t ByteValue(const TKAVUXML& aMsg, const std::string& aName) {
-    const int32_t v = IntValue(aMsg, aName);
+    const int32_t v = aMsg.IntValue(aName);
     if (v < 0 || v > 255)
         RaiseKAVUError(-1, "Range check error");
     return static_cast<uint8_t>(v);
@@ -235,12 +229,12 @@ void TKAVUClient::HandleCallback(TIdPeerThread& AThread, TKAVUXML& aMsg) {
         const std::string type = aMsg.TypeValue;
         if (type != "sms" && type != "wap")
             RaiseBadType();
-        DoError(AThread, id, type, IntValue(aMsg, "err_code"));
+        DoError(AThread, id, type, aMsg.IntValue("err_code"));
         aMsg.Clear();
         aMsg.Command = "err_rsp";
         aMsg.SetValue("id", IdToStr(id));
     } else if (command == "accepted") {
-        DoAccepted(AThread, id, aMsg.Values("msisdn"), IntValue(aMsg, "err_code"));
+        DoAccepted(AThread, id, aMsg.Values("msisdn"), aMsg.IntValue("err_code"));
         aMsg.Clear();
         aMsg.Command = "acc_rsp";
         aMsg.SetValue("id", IdToStr(id));

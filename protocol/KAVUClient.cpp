@@ -11,8 +11,6 @@ const char* const ProtocolVersionText[2] = {"1.0", "1.1"};
 
 namespace {
 
-constexpr uint64_t kMMSIdBase = 4294967296ull; // 2^32
-
 const char* const SNoHost = "No host defined";
 const char* const SMainSessionExists = "Main session already exists";
 const char* const SNoCallbackConnection = "Connection from game platform was not established";
@@ -143,7 +141,7 @@ TKAVUClient::TKAVUClient(TComponent* AOwner) : TLogConnection(AOwner) {
     client.Request().SetUserAgent(server.ServerSoftware());
     client.SetName("HttpClient");
 
-    SetIdCounter(idMMS, kMMSIdBase);
+    SetIdCounter(idMMS, MMSIdBase);
 }
 
 TKAVUClient::~TKAVUClient() {
@@ -303,8 +301,6 @@ void TKAVUClient::DoReceiptMMS(TIdPeerThread& AThread, const std::string& aId,
 // Open and close
 
 void TKAVUClient::InternalOpen() {
-    if (IsDesigning())
-        return;
     std::string host;
     int32_t port = 0;
     if (!ParseHostPort(Param("GP_IP_XA_GP"), host, port))
@@ -370,8 +366,6 @@ void TKAVUClient::InternalClose() {
     BeginBusy();
     TryFinally(
         [&] {
-            if (IsDesigning())
-                return;
             if (Active()) {
                 try {
                     Bye();

@@ -52,6 +52,10 @@ enum : uint8_t {
     idMMS = 4,
 };
 
+// MMS ids lie this far above the SMS ids: the mms counter starts here, and hello sets it to
+// the sms counter plus this (2^32).
+constexpr uint64_t MMSIdBase = 4294967296ull;
+
 using TBusyChanged = std::function<void(TKAVUClient* Sender, bool aBusy)>;
 using TReceiveWAPEvent = std::function<void(
     TKAVUClient* Sender, TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,

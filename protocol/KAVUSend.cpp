@@ -63,7 +63,7 @@ bool TKAVUClient::IsAlias(const std::string& aPhn) noexcept {
 }
 
 void TKAVUClient::CheckSendError(const TKAVUXML& aMsg) {
-    const int32_t code = StrToIntDef(aMsg.Values("err_code"), 0);
+    const int32_t code = aMsg.IntValue("err_code");
     if (code >= 400)
         // The platform reports HTTP failures of its own as codes of 400 and above.
         RaiseKAVUError(code, Format("%d %s", code, HTTPReasonPhrase(code).c_str()));

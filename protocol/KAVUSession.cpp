@@ -1,11 +1,5 @@
 #include "protocol/KAVUClient.h"
 
-namespace {
-
-constexpr uint64_t kMMSIdBase = 4294967296ull; // 2^32
-
-} // namespace
-
 bool TKAVUClient::Hello() {
     TKAVUXML msg;
     msg.Command = "hello";
@@ -23,7 +17,7 @@ bool TKAVUClient::Hello() {
     }
     if (hasId) {
         SetIdCounter(idSMS, static_cast<uint64_t>(StrToId(id)));
-        SetIdCounter(idMMS, GetIdCounter(idSMS) + kMMSIdBase);
+        SetIdCounter(idMMS, GetIdCounter(idSMS) + MMSIdBase);
     }
     return hasId;
 }

@@ -150,10 +150,12 @@ TStringList* TKAVUXML::AttributesOf(const std::string& aName) {
     return i < 0 ? nullptr : Attributes(i);
 }
 
-TStringList* TKAVUXML::AttrListOrNull(int aIndex) const {
-    // The base accessor only looks: writing must not attach empty lists.
-    TObject* obj = const_cast<TKAVUXML*>(this)->TStringList::GetObject(aIndex);
-    return dynamic_cast<TStringList*>(obj);
+const TStringList* TKAVUXML::AttributeList(int aIndex) const {
+    return dynamic_cast<const TStringList*>(HeldObject(aIndex));
+}
+
+int32_t TKAVUXML::IntValue(const std::string& aName) const {
+    return StrToIntDef(Values(aName), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +212,7 @@ void TKAVUXML::WriteElements(std::string& aOut) const {
             std::string_view tag = name.substr(start, last - start);
             aOut += "<";
             aOut += tag;
-            aOut += FormatAttributes(AttrListOrNull(i));
+            aOut += FormatAttributes(AttributeList(i));
             aOut += ">\r\n";
             ++i;
             open.push_back(TOpenGroup{name, tag});
@@ -219,7 +221,7 @@ void TKAVUXML::WriteElements(std::string& aOut) const {
             std::string_view tag = hash == std::string_view::npos ? name : name.substr(hash + 1);
             aOut += "<";
             aOut += tag;
-            aOut += FormatAttributes(AttrListOrNull(i));
+            aOut += FormatAttributes(AttributeList(i));
             aOut += ">";
             aOut += Unescape(XMLEscape(line.substr(name.size() + 1)));
             aOut += "</";
@@ -329,7 +331,7 @@ void TKAVUXML::CheckId(TMessageId aId) const {
 }
 
 void TKAVUXML::CheckError(TKAVUErrorTable aTable, const std::string& aElement) const {
-    const int32_t code = StrToIntDef(Values(aElement), 0);
+    const int32_t code = IntValue(aElement);
     if (code == 0)
         return;
     for (const TKAVUErrorText& e : aTable)

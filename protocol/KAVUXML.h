@@ -42,6 +42,12 @@ public:
     // The attribute list of the first line with that name (ignoring case), created empty
     // when the line has none; nullptr when no line has the name.
     TStringList* AttributesOf(const std::string& aName);
+    // The line's attribute list, or nullptr when it has none; attaches nothing.
+    const TStringList* AttributeList(int aIndex) const;
+
+    // The value of the first element aName as a 32-bit integer; 0 when it is absent, empty
+    // or not such a number.
+    int32_t IntValue(const std::string& aName) const;
 
     // Reads the whole stream from its start.
     void LoadFromXMLStream(TStream& aStream);
@@ -66,7 +72,6 @@ public:
     static std::string XMLUnescape(std::string_view S);
 
 private:
-    TStringList* AttrListOrNull(int aIndex) const;
     void WriteElements(std::string& aOut) const;
     void ParseContent(const std::string& aPrefix, std::string_view aContent, int aDepth,
                       size_t& aNameBudget);

@@ -10,11 +10,8 @@
 // TComponent
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
-    if (FOwner) {
+    if (FOwner)
         FOwner->InsertComponent(this);
-        if (FOwner->IsDesigning())
-            FState |= csDesigning;
-    }
 }
 
 TComponent::~TComponent() {
@@ -34,15 +31,6 @@ TComponent::~TComponent() {
     }
     if (FOwner)
         FOwner->RemoveComponent(this);
-}
-
-void TComponent::SetDesigning(bool aValue) {
-    if (aValue)
-        FState |= csDesigning;
-    else
-        FState &= ~static_cast<unsigned>(csDesigning);
-    for (TComponent* c : FComponents)
-        c->SetDesigning(aValue);
 }
 
 void TComponent::BeginLoading() {
@@ -166,6 +154,11 @@ void TStringList::Put(int aIndex, const std::string& S) {
 }
 
 TObject* TStringList::GetObject(int aIndex) {
+    CheckIndex(aIndex);
+    return FItems[static_cast<size_t>(aIndex)].Obj.get();
+}
+
+const TObject* TStringList::HeldObject(int aIndex) const {
     CheckIndex(aIndex);
     return FItems[static_cast<size_t>(aIndex)].Obj.get();
 }

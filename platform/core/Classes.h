@@ -21,7 +21,6 @@ public:
 enum TComponentStateFlag : unsigned {
     csLoading = 0x01,    // properties are being assigned from a resource; Loaded follows
     csDestroying = 0x02, // the pre-destruction step has begun
-    csDesigning = 0x04,  // the component lives in a designer, not in a running program
 };
 
 enum class TOperation { opInsert, opRemove };
@@ -45,8 +44,6 @@ public:
     unsigned ComponentState() const noexcept { return FState; }
     bool IsLoading() const noexcept { return (FState & csLoading) != 0; }
     bool IsDestroying() const noexcept { return (FState & csDestroying) != 0; }
-    bool IsDesigning() const noexcept { return (FState & csDesigning) != 0; }
-    void SetDesigning(bool aValue);
 
     // Resource reading: BeginLoading marks the component (and what it owns) as being read;
     // Loaded ends that state for this component only and lets it act on the values it
@@ -150,6 +147,8 @@ public:
 
     // The line's object; a descendant may create one on demand.
     virtual TObject* GetObject(int aIndex);
+    // The object the line holds now, or nullptr; never creates one.
+    const TObject* HeldObject(int aIndex) const;
     void PutObject(int aIndex, std::unique_ptr<TObject> aObject);
 
     int Add(const std::string& S);

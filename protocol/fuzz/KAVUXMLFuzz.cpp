@@ -1,5 +1,6 @@
 // libFuzzer target for the message reader: bodies come from the network, so any bytes must
-// give a message or EKAVUError, never a crash or a hang. Built by scripts/fuzz.sh.
+// give a message or EKAVUError, never a crash or a hang. Built with the CMake option
+// KAVU_FUZZ; scripts/fuzz.sh builds and runs it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/KAVUXML.h"
@@ -19,8 +20,8 @@ std::vector<std::string> LinesOf(const TKAVUXML& aMsg) {
 }
 
 // True when the line has an attribute list, looked at without creating one.
-bool HasAttributes(TKAVUXML& aMsg, int aIndex) {
-    return aMsg.TStringList::GetObject(aIndex) != nullptr;
+bool HasAttributes(const TKAVUXML& aMsg, int aIndex) {
+    return aMsg.AttributeList(aIndex) != nullptr;
 }
 
 // Reads aData and expects the format error naming aNear.
@@ -466,6 +467,10 @@ TEST(KAVUXMLCodec, AttributeListsAndLines) {
     EXPECT_EQ(a->Count(), 0);
     EXPECT_EQ(msg.GetObject(0), a);
     EXPECT_EQ(msg.Attributes(0), a);
+    EXPECT_EQ(std::as_const(msg).AttributeList(0), a);
+    // Only looking attaches nothing.
+    EXPECT_EQ(std::as_const(msg).AttributeList(1), nullptr);
+    EXPECT_FALSE(HasAttributes(msg, 1));
     a->Add("k=v");
     // Assigning a new value keeps the line's place and its list.
     msg.SetValue("a", "3");
@@ -477,6 +482,7 @@ TEST(KAVUXMLCodec, AttributeListsAndLines) {
     EXPECT_FALSE(HasAttributes(msg, 0));
     EXPECT_THROW(msg.Attributes(1), EListError);
     EXPECT_THROW(msg.GetObject(-1), EListError);
+    EXPECT_THROW((void)std::as_const(msg).AttributeList(1), EListError);
 
     msg.Command = "c";
     msg.TypeName = "type";
@@ -561,6 +567,20 @@ TEST(KAVUXMLCodec, CheckId) {
         ADD_FAILURE();
     } catch (const EKAVUError& e) {
         EXPECT_EQ(e.Message(), "Expected id \"-2\" but received \"1\".");
+    }
+}
+
+TEST(KAVUXMLCodec, IntValueOfAnElement) {
+    TKAVUXML msg;
+    msg.SetData("<message command=\"x\"><a>17</a><b>-5</b><c>abc</c><d></d>"
+                "<e>2147483648</e><a>9</a></message>");
+    const struct {
+        const char* Name;
+        int32_t Value;
+    } cases[] = {{"a", 17}, {"A", 17}, {"b", -5}, {"c", 0}, {"d", 0}, {"e", 0}, {"g", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(msg.IntValue(c.Name), c.Value);
     }
 }
 
