@@ -473,6 +473,26 @@ TEST_F(KAVUClientTest, ReloginWithChildSessions) {
     }
 }
 
+// The re-login's own hello runs nested: a nak 2 to it is its answer, which its command check
+// refuses; it never logs in again.
+TEST_F(KAVUClientTest, NakTwoToTheReloginsHelloClosesTheEngine) {
+    Open();
+    const int requestsBefore = Platform.RequestCount();
+    Platform.PushMessage(Message("nak", {{"err_code", "2"}}));
+    Platform.PushMessage(Message("nak", {{"err_code", "2"}, {"err_desc", "Session lost"}}));
+    TKAVUXML msg;
+    msg.Command = "inquire_link";
+    int32_t code = 0;
+    EXPECT_EQ(ErrorOf([&] { Client->Transact(msg, true); }, &code),
+              "Expected command \"hello_rsp\" but received \"nak\".");
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(Client->Active());
+    EXPECT_EQ(AfterCloseCount, 1);
+    auto cmds = Commands();
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + requestsBefore, cmds.end()),
+              (std::vector<std::string>{"inquire_link", "hello", "by"}));
+}
+
 TEST_F(KAVUClientTest, FailedReloginClosesTheEngine) {
     Open();
     Platform.PushMessage(Message("nak", {{"err_code", "2"}}));

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "protocol/KAVUDates.h"
 #include "protocol/tests/EngineFixture.h"
 
@@ -340,6 +342,26 @@ TEST(KAVUDates, ParseProtocolDate) {
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(ParseProtocolDate(c.Text), c.Value) << c.Text;
+}
+
+// A date-time is a fraction of a day: no second of a day may come back a second early, on
+// a date far from the epoch as near it, whether built here or read from the wire.
+TEST(KAVUDates, EverySecondOfADayRoundTrips) {
+    for (const auto& [y, m, d] :
+         {std::tuple{2000, 1, 1}, std::tuple{2004, 2, 29}, std::tuple{2099, 12, 31}}) {
+        const TDateTime day = EncodeDate(y, m, d);
+        const std::string date = Format("%.2d%.2d%.2d", y % 100, m, d);
+        int wrong = 0;
+        for (int s = 0; s < 86400; ++s) {
+            const std::string wire = date + Format("%.2d%.2d%.2d", s / 3600, s / 60 % 60, s % 60);
+            const std::string built =
+                FormatProtocolDate(day + EncodeTime(s / 3600, s / 60 % 60, s % 60, 0));
+            const std::string read = FormatProtocolDate(ParseProtocolDate(wire));
+            if ((built != wire + "0" || read != wire + "0") && ++wrong <= 3)
+                ADD_FAILURE() << wire << ": built " << built << ", read back " << read;
+        }
+        EXPECT_EQ(wrong, 0) << date;
+    }
 }
 
 } // namespace
