@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QGuiApplication>
@@ -200,19 +201,23 @@ TEST(WorkerThreads, EveryRegisteredWaitIsAskedWithinTheBound) {
     // Registered for the rest of the run: it reports ended threads once the test is over.
     static std::atomic<bool> running{false};
     static std::atomic<int> asked{0}, bound{-1};
-    RegisterWorkerWait([](int aTimeoutMs) {
-        ++asked;
-        bound = aTimeoutMs;
-        return !running.load();
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        RegisterWorkerWait([](int aTimeoutMs) {
+            ++asked;
+            bound = aTimeoutMs;
+            return !running.load();
+        });
     });
+    const int before = asked;
     running = true;
     EXPECT_FALSE(WaitForWorkerThreads(100));
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(asked, before + 1);
     EXPECT_GE(bound, 0);
     EXPECT_LE(bound, 100);
     running = false;
     EXPECT_TRUE(WaitForWorkerThreads(100));
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(asked, before + 2);
 }
 
 TEST(MainThreadCheck, PassesInTheMainThreadAndEndsTheProgramElsewhere) {
