@@ -14,11 +14,13 @@ function(kavu_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# kavu_tests(<target> [QT] DEPS <libs...>)
+# kavu_tests(<target> [QT] [SESSION_BUS] DEPS <libs...>)
 # Builds tests/*.cpp of the calling folder into one GoogleTest program run under CTest.
 # QT: the tests start Qt; the program gets the shared Qt test main (platform/gui/testing).
+# SESSION_BUS runs the program (its test listing too) inside dbus-run-session, so each test
+# has a D-Bus session bus of its own.
 function(kavu_tests target)
-    cmake_parse_arguments(ARG "QT" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "QT;SESSION_BUS" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(NOT sources)
         return()
@@ -31,6 +33,12 @@ function(kavu_tests target)
         target_link_libraries(${target} PRIVATE kavu_qt_test_main)
     else()
         target_link_libraries(${target} PRIVATE GTest::gtest_main)
+    endif()
+    if(ARG_SESSION_BUS)
+        find_program(KAVU_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+        # The test discovery runs every test program through this property.
+        set_target_properties(${target} PROPERTIES
+                              CROSSCOMPILING_EMULATOR "${KAVU_DBUS_RUN_SESSION};--")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/AppHost.h"
 #include "platform/core/Sync.h"
 #include "platform/core/SysUtils.h"
 
@@ -102,17 +103,34 @@ int StandardMessageBox(const std::string& aText, const std::string& aCaption, un
     }
 }
 
+// Lets the units below the GUI reach the application object.
+class TQtApplicationHost final : public TApplicationHost {
+public:
+    std::string Title() const override {
+        TApplication* app = Application();
+        return app ? app->Title() : std::string();
+    }
+    void HandleException(std::exception_ptr aError) noexcept override {
+        if (TApplication* app = Application())
+            app->HandleException(aError);
+    }
+};
+TQtApplicationHost GHost;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // TApplication
 
 TApplication::TApplication(int& argc, char** argv)
-    : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)) {}
+    : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)) {
+    SetApplicationHost(&GHost);
+}
 
 TApplication::~TApplication() {
     // Threads that post to the main thread end before Qt does.
     WaitForWorkerThreads();
+    SetApplicationHost(nullptr);
     GApplication.store(nullptr);
     FApp.reset();
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/AppHost.h"
 #include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/testing/QtTesting.h"
@@ -112,6 +113,15 @@ TEST(Application, HandleExceptionShowsTheMessageButNotAnAbort) {
     EXPECT_EQ(box.Caption, "T");
     Application()->HandleException(std::make_exception_ptr(EAbort()));
     EXPECT_EQ(box.Count, 1);
+}
+
+TEST(Application, UnitsWithoutGuiReachTheApplicationObject) {
+    TBoxCapture box;
+    Application()->SetTitle("KAVU Client");
+    EXPECT_EQ(ApplicationTitle(), "KAVU Client");
+    HandleApplicationException(std::make_exception_ptr(Exception("from a callback")));
+    EXPECT_EQ(box.Count, 1);
+    EXPECT_EQ(box.Text, "from a callback");
 }
 
 TEST(Synchronize, RunsInTheMainThreadAndWaits) {
