@@ -7,8 +7,8 @@
 // message loop, as the program does: the panes are fed and drawn meanwhile.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "framework/AuxProj.h"
 #include "platform/gui/Application.h"
 #include "protocol/KAVUClient.h"
+#include "protocol/bench/BenchMain.h"
 #include "protocol/tests/FakePlatform.h"
 #include "testserver/KAVUServerFrm.h"
 
@@ -196,14 +197,7 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    // Interleaving is the default here; a later argument can still turn it off.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!InitializeInterleaved(argc, argv))
         return 1;
 
     TMemIniFile ini("/nonexistent-kavu-bench/KAVUServer.INI"); // never written
@@ -215,6 +209,7 @@ int main(int argc, char** argv) {
     gIni = &ini;
     IniFile = &ini;
 
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // the window as the run command starts it
     TApplication app(argc, argv);
     TSummaryReporter reporter;
     {
