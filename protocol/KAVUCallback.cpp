@@ -32,20 +32,6 @@ void SetStatus(TIdHTTPResponseInfo& aResponse, int aStatus) {
     aResponse.SetResponseText(ReasonPhrase(aStatus));
 }
 
-// True when an entry of the ";"-separated list names the peer's address; ports play no part.
-bool CallerAllowed(const std::string& aList, const std::string& aPeerIP) {
-    if (aList.empty())
-        return true;
-    int32_t pos = 1;
-    while (pos <= static_cast<int32_t>(aList.size())) {
-        std::string host;
-        int32_t port = 0;
-        if (NextHostPort(aList, host, port, pos) && host == aPeerIP)
-            return true;
-    }
-    return false;
-}
-
 // The values of the top-level elements aElement whose attribute "type" is aKind, joined
 // by ";". Nested lines carry their group's prefix and so never match.
 std::string JoinAddresses(const TKAVUXML& aMsg, const std::string& aElement,

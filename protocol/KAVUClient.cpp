@@ -16,9 +16,6 @@ const char* const SMainSessionExists = "Main session already exists";
 const char* const SNoCallbackConnection = "Connection from game platform was not established";
 const char* const SChildSessionOnReconnect = "Error when reconnecting, child session opened";
 
-// What the traffic log shows in place of the password of a hello.
-const char* const kPasswordMask = "***";
-
 // Runs aBody, then aCleanup on every path; a failure of the cleanup replaces the body's.
 template <class TBody, class TCleanup> void TryFinally(TBody&& aBody, TCleanup&& aCleanup) {
     try {
@@ -40,38 +37,6 @@ size_t CounterIndex(uint8_t aIndex) {
 // An integer setting; 0 when empty or not a number.
 int IntParam(const std::string& aValue) {
     return StrToIntDef(aValue, 0);
-}
-
-// The body with the content of every password element replaced by the mask.
-std::string MaskPassword(std::string aBody) {
-    static const std::string open = "<password";
-    static const std::string close = "</password>";
-    size_t pos = 0;
-    while ((pos = aBody.find(open, pos)) != std::string::npos) {
-        size_t after = pos + open.size();
-        if (after >= aBody.size())
-            break;
-        if (aBody[after] != '>' && aBody[after] != ' ') {
-            pos = after; // another tag that begins the same way
-            continue;
-        }
-        size_t gt = aBody.find('>', after);
-        if (gt == std::string::npos) {
-            aBody.erase(after); // a cut tag may hold anything
-            break;
-        }
-        if (aBody[gt - 1] == '/') {
-            pos = gt + 1; // empty element
-            continue;
-        }
-        size_t end = aBody.find(close, gt + 1);
-        size_t length = end == std::string::npos ? std::string::npos : end - gt - 1;
-        aBody.replace(gt + 1, length, kPasswordMask);
-        if (end == std::string::npos)
-            break;
-        pos = gt + 1 + std::char_traits<char>::length(kPasswordMask) + close.size();
-    }
-    return aBody;
 }
 
 // A failure of the traffic log never fails the exchange.

@@ -43,6 +43,19 @@ bool NextHostPort(const std::string& aList, std::string& aHost, int32_t& aPort, 
     return ParseHostPort(aList.substr(start, end - start), aHost, aPort);
 }
 
+bool CallerAllowed(const std::string& aList, const std::string& aPeerIP) {
+    if (aList.empty())
+        return true;
+    int32_t pos = 1;
+    while (pos <= static_cast<int32_t>(aList.size())) {
+        std::string host;
+        int32_t port = 0;
+        if (NextHostPort(aList, host, port, pos) && host == aPeerIP)
+            return true;
+    }
+    return false;
+}
+
 std::string Base64Decode(const std::string& S) {
     TMemoryStream src(S);
     TMemoryStream dst;

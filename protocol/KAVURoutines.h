@@ -24,6 +24,9 @@ public:
 bool ParseHostPort(const std::string& S, std::string& aHost, int32_t& aPort);
 // Takes the entry at aPos (counted from 1) of a ";"-separated list and moves aPos past it.
 bool NextHostPort(const std::string& aList, std::string& aHost, int32_t& aPort, int32_t& aPos);
+// The caller check of a listener: true when aList is empty or one of its entries (taken by
+// NextHostPort) has the host aPeerIP, compared as text; ports play no part.
+bool CallerAllowed(const std::string& aList, const std::string& aPeerIP);
 
 std::string Base64Decode(const std::string& S);
 std::string Base64Encode(const std::string& S);

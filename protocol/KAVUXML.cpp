@@ -524,3 +524,40 @@ std::string DecodeUTF8(std::string_view S) {
     }
     return r;
 }
+
+std::string MaskPassword(std::string_view aData) {
+    static const std::string mask = "***";
+    std::string r;
+    r.reserve(aData.size());
+    size_t pos = 0;
+    for (;;) {
+        const size_t lt = aData.find('<', pos);
+        if (lt == std::string_view::npos)
+            break;
+        const size_t gt = aData.find('>', lt + 1);
+        std::string tag = TrimStr(std::string(aData.substr(lt + 1, gt - (lt + 1))));
+        const bool empty = !tag.empty() && tag.back() == '/';
+        tag = tag.substr(0, tag.find(' '));
+        if (!SameText(tag, "password") || empty) {
+            if (gt == std::string_view::npos)
+                break;
+            r.append(aData.substr(pos, gt + 1 - pos));
+            pos = gt + 1;
+            continue;
+        }
+        if (gt == std::string_view::npos) {
+            // A cut start tag: what follows its name may be anything.
+            const size_t name = aData.find(tag, lt);
+            r.append(aData.substr(pos, name + tag.size() - pos));
+            return r;
+        }
+        r.append(aData.substr(pos, gt + 1 - pos));
+        r += mask;
+        const size_t close = aData.find("</" + tag + ">", gt + 1);
+        if (close == std::string_view::npos)
+            return r;
+        pos = close;
+    }
+    r.append(aData.substr(pos));
+    return r;
+}

@@ -84,3 +84,8 @@ std::string DecodeEntity(std::string_view aName);
 std::string EncodeUTF8(std::string_view S);
 // Code points keep their low 8 bits; stray and cut sequences are dropped.
 std::string DecodeUTF8(std::string_view S);
+
+// Message text for a log: the content of every password element replaced by "***". Tags
+// are found as the reader finds them (blanks around the name, any letter case); an element
+// that is not closed is masked to the end of the text.
+std::string MaskPassword(std::string_view aData);

@@ -304,6 +304,13 @@ void TIdHTTP::Connect() {
     OpenConnection(FImpl->Host, FImpl->Port, FImpl->SSL);
 }
 
+bool TIdHTTP::CheckConnected() {
+    TUseGuard use(FImpl->Lock, FImpl->InUse, FImpl->CloseOnOpen);
+    if (FImpl->Transport && FImpl->Transport->Stale())
+        DropConnection(true);
+    return FImpl->Transport != nullptr && Connected();
+}
+
 void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TIdSSLOptions& aSSL) {
     TImpl& I = *FImpl;
     CheckSslMethod(aSSL.Method);

@@ -155,6 +155,10 @@ public:
     // Opens the connection to Host:Port (TLS by SSLOptions) unless one is open.
     void Connect();
     bool Connected() const noexcept;
+    // In the client's thread: whether the connection is open and still usable; one that the
+    // peer has closed (or that holds bytes nobody asked for) is closed now, with
+    // OnDisconnected, and false returned.
+    bool CheckConnected();
     // Closes the connection at once. From another thread during an exchange the exchange
     // fails with ESocketError, and the close (and OnDisconnected) happens in its thread.
     void Disconnect();

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/core/Sync.h"
 #include "platform/http/HttpTransport.h"
 
 using namespace kavu_http;
@@ -179,6 +180,7 @@ struct TIdHTTPServer::TRunConfig {
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
+    int RequestTimeout = 0;
     int MaxHeaderSize = 0;
     int64_t MaxContentSize = 0;
     std::shared_ptr<TTlsContext> Tls;
@@ -208,6 +210,7 @@ struct TIdHTTPServer::TImpl {
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
+    int RequestTimeout = 0;
     int MaxHeaderSize = 64 * 1024;
     int64_t MaxContentSize = 8 * 1024 * 1024;
     int TerminateWaitTime = 5000;
@@ -287,6 +290,12 @@ int TIdHTTPServer::ReadTimeout() const noexcept {
 void TIdHTTPServer::SetReadTimeout(int aValue) {
     FImpl->ReadTimeout = aValue;
 }
+int TIdHTTPServer::RequestTimeout() const noexcept {
+    return FImpl->RequestTimeout;
+}
+void TIdHTTPServer::SetRequestTimeout(int aValue) {
+    FImpl->RequestTimeout = aValue;
+}
 int TIdHTTPServer::MaxHeaderSize() const noexcept {
     return FImpl->MaxHeaderSize;
 }
@@ -347,6 +356,7 @@ void TIdHTTPServer::Start() {
     cfg->KeepAlive = I.KeepAlive;
     cfg->ServerSoftware = I.ServerSoftware;
     cfg->ReadTimeout = I.ReadTimeout;
+    cfg->RequestTimeout = I.RequestTimeout;
     cfg->MaxHeaderSize = I.MaxHeaderSize;
     cfg->MaxContentSize = I.MaxContentSize;
     cfg->Tls = MakeServerContext(I.SSL);
@@ -668,6 +678,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         std::string head;
         bool headerSeen = false;
         bool any = !buf.empty();
+        int64_t started = any ? MonotonicMs() : 0;
         while (!parser.is_done()) {
             error_code ec;
             size_t used = 0;
@@ -702,12 +713,23 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
                     refuse(413);
                     return;
                 }
-                size_t n = t.ReadSome(chunk.data(), chunk.size(), aConfig.ReadTimeout);
+                int timeout = aConfig.ReadTimeout;
+                if (any && aConfig.RequestTimeout > 0) {
+                    // A started request must come whole in time, however it trickles in.
+                    const int64_t left = started + aConfig.RequestTimeout - MonotonicMs();
+                    if (left <= 0)
+                        return;
+                    if (timeout <= 0 || left < timeout)
+                        timeout = static_cast<int>(left);
+                }
+                size_t n = t.ReadSome(chunk.data(), chunk.size(), timeout);
                 if (n == 0) {
                     if (any)
                         refuse(400); // the peer stopped in the middle of a request
                     return;
                 }
+                if (!any)
+                    started = MonotonicMs();
                 any = true;
                 buf.append(chunk.data(), n);
             }

@@ -218,6 +218,10 @@ public:
     // The TLS handshake is bounded by it, or by 10 s when it is 0.
     int ReadTimeout() const noexcept;
     void SetReadTimeout(int aValue);
+    // Milliseconds from the first byte of a request until it is whole; past it the connection
+    // is closed without an answer. 0 is no limit. An idle connection waits as ReadTimeout says.
+    int RequestTimeout() const noexcept;
+    void SetRequestTimeout(int aValue);
     // A request header block or body past these sizes is answered 431 or 413 and its
     // connection closed (defaults 64 KiB and 8 MiB).
     int MaxHeaderSize() const noexcept;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/KAVUClient.h"
+#include "protocol/bench/BenchMain.h"
 #include "protocol/tests/FakePlatform.h"
 
 using namespace kavutest;
@@ -129,14 +130,7 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    // Interleaving is the default here; a later argument can still turn it off.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!InitializeInterleaved(argc, argv))
         return 1;
     auto world = std::make_unique<TWorld>();
     gWorld = world.get();

@@ -17,6 +17,7 @@
 
 using namespace std::string_literals;
 using namespace kavutest;
+using httptest::RawRequest;
 
 namespace {
 
@@ -67,21 +68,6 @@ THttpAnswer ParseAnswer(const std::string& aRaw) {
         pos = next + 2;
     }
     r.Body = aRaw.substr(end + 4);
-    return r;
-}
-
-// One request as the platform writes it; an empty aConnection or aContentType leaves that
-// header out.
-std::string RawRequest(const std::string& aMethod, const std::string& aPath,
-                       const std::string& aBody,
-                       const std::string& aContentType = "text/xml charset=utf-8",
-                       const std::string& aConnection = "keep-alive") {
-    std::string r = aMethod + " " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!aContentType.empty())
-        r += "Content-Type: " + aContentType + "\r\n";
-    if (!aConnection.empty())
-        r += "Connection: " + aConnection + "\r\n";
-    r += "Content-Length: " + std::to_string(aBody.size()) + "\r\n\r\n" + aBody;
     return r;
 }
 

@@ -748,4 +748,25 @@ TEST(KAVUXMLEncodings, UTF8RoundTripOfEveryByte) {
     EXPECT_EQ(TKAVUXML::XMLUnescape(TKAVUXML::XMLEscape(all)), all);
 }
 
+TEST(KAVUXMLEncodings, MaskPasswordHidesWhatTheReaderWouldTakeForThePassword) {
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"<name>a</name><password>s&amp;x</password>", "<name>a</name><password>***</password>"},
+        {"<Password a=\"1\">s</Password>", "<Password a=\"1\">***</Password>"},
+        {"< PASSWORD >s</PASSWORD>", "< PASSWORD >***</PASSWORD>"},
+        {"<password><x>s</x></password><id>1</id>", "<password>***</password><id>1</id>"},
+        {"<password>a</password><password>b</password>",
+         "<password>***</password><password>***</password>"},
+        {"<password/><id>1</id>", "<password/><id>1</id>"},
+        {"<passwords>x</passwords><pass>y</pass>", "<passwords>x</passwords><pass>y</pass>"},
+        {"<password>cut", "<password>***"},
+        {"<password secret", "<password"},
+        {"no tags", "no tags"},
+        {"<a", "<a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaskPassword(c.In), c.Out) << c.In;
+}
+
 } // namespace

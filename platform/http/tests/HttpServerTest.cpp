@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "TestSupport.h"
 
 using namespace httptest;
@@ -133,6 +136,35 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheRequestAndTheSetting) {
             EXPECT_TRUE(raw.WaitClosed());
         }
     }
+}
+
+TEST_F(HttpServerTest, StartedRequestMustArriveWholeInTimeWhileIdleConnectionsStay) {
+    Server->SetRequestTimeout(300);
+    StartServer();
+    TRawClient idle(Port());
+    ASSERT_TRUE(idle.Send(Request("keep-alive")));
+    ASSERT_FALSE(idle.ReadResponse().empty());
+
+    // The header and part of the body, then nothing.
+    TRawClient stalled(Port());
+    ASSERT_TRUE(stalled.Send("POST /gw HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(stalled.WaitClosed());
+
+    // One byte at a time: each wait is short, the whole request too slow.
+    TRawClient trickle(Port());
+    const std::string slow = Request("keep-alive", std::string(200, 'x'));
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    for (size_t i = 0; i < slow.size() && MonotonicMs() < deadline; ++i) {
+        if (!trickle.Send(slow.substr(i, 1)))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // pacing, not a wait
+    }
+    EXPECT_TRUE(trickle.WaitClosed());
+
+    // The idle connection outlived the bound and still serves.
+    ASSERT_TRUE(idle.Send(Request("keep-alive", "later")));
+    EXPECT_NE(idle.ReadResponse().find("echo:later"), std::string::npos);
+    EXPECT_EQ(Probe.Requests.load(), 2);
 }
 
 TEST_F(HttpServerTest, WithoutKeepAliveEveryConnectionCloses) {

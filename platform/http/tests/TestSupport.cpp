@@ -18,6 +18,17 @@
 
 namespace httptest {
 
+std::string RawRequest(const std::string& aMethod, const std::string& aPath,
+                       const std::string& aBody, const std::string& aContentType,
+                       const std::string& aConnection) {
+    std::string r = aMethod + " " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!aContentType.empty())
+        r += "Content-Type: " + aContentType + "\r\n";
+    if (!aConnection.empty())
+        r += "Connection: " + aConnection + "\r\n";
+    return r + "Content-Length: " + std::to_string(aBody.size()) + "\r\n\r\n" + aBody;
+}
+
 // ---------------------------------------------------------------------------
 // Raw client
 

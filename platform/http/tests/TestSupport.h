@@ -20,6 +20,13 @@ namespace httptest {
 
 constexpr int kWaitMs = 5000; // upper bound of every wait in these tests
 
+// One request as a KAVU peer writes it; an empty aConnection or aContentType leaves that
+// header out.
+std::string RawRequest(const std::string& aMethod, const std::string& aPath,
+                       const std::string& aBody,
+                       const std::string& aContentType = "text/xml charset=utf-8",
+                       const std::string& aConnection = "keep-alive");
+
 // A plain TCP connection to 127.0.0.1 for writing requests byte by byte.
 class TRawClient {
 public:

@@ -1,0 +1,151 @@
+// The test server's window: it plays the game platform against one external application.
+// It hosts the request listener, the platform model with its dispatcher, and the test
+// buttons that post the platform's own messages on the callback connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "platform/core/Sync.h"
+#include "platform/http/HttpClient.h"
+#include "platform/http/HttpServer.h"
+#include "protocol/KAVUXML.h"
+#include "ui_KAVUServerFrm.h"
+
+// What the window's texts and the wire carry as its own names.
+extern const char* const KAVUTestServerVersion;  // "KAVU TEST SERVER 0.99": hello_rsp, User-Agent
+extern const char* const KAVUTestServerSoftware; // "KAVU test server 1.00": the Server header
+
+// Bounds of the listener and the callback connection.
+constexpr int kServerMaxConnections = 64; // request connections served at once
+constexpr int kRequestTimeoutMs = 10000;  // from a request's first byte until it is whole
+constexpr int kCallbackTimeoutMs = 10000; // connect and read timeout of a callback post
+
+// A key of section "KAVU" of the settings file, read now; aDefault when it is missing (or,
+// for the integer, not a number).
+std::string ServerSetting(const std::string& aKey, const std::string& aDefault = std::string());
+int32_t ServerSettingInt(const std::string& aKey, int32_t aDefault);
+// The TLS settings of one direction: aSide "GP" (the listener) or "XA" (the callback
+// connection); the files only when the method is not 0.
+TIdSSLOptions ServerSSLSettings(const std::string& aSide);
+// Text that is a signed 32-bit decimal integer (an optional sign, then digits only).
+bool TryDecimalToInt(const std::string& S, int32_t& aValue);
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+public:
+    // The form as its resource builds it, then FormCreate.
+    explicit TForm1(QWidget* aParent = nullptr);
+    // Stops the listener and joins its threads before anything they use goes.
+    ~TForm1() override;
+
+    TIdHTTPServer& HTTPServer() noexcept { return *FHTTPServer; }
+    TIdHTTP& HTTPClient() noexcept { return *FHTTPClient; }
+
+    // The dispatcher: turns the request aMsg into its answer, appends the request's fields to
+    // aSummary and a result word to aOutcome. Runs on a request connection's thread; never
+    // raises.
+    void HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome) noexcept;
+
+    // Refreshes the counters label and the three queue buttons; window thread.
+    void UpdateCounters();
+    // Posts a platform message on the callback connection and logs the outcome; window
+    // thread; never raises.
+    void SendCallback(TKAVUXML& aMsg, const std::string& aExpected,
+                      const std::string& aDescription) noexcept;
+
+    // The model, each read under FLock.
+    int SentSmsCount() const;
+    int NickCount() const;
+    bool SessionOpen() const;
+
+    // Window events.
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void FormDestroy();
+    void EnabledClick();
+    void Button1Click();
+    void Button2Click();
+    void Button4Click(QObject* Sender);
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void Button9Click();
+
+    // Listener events, on the request connection's thread.
+    void HTTPServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
+                              TIdHTTPResponseInfo& AResponseInfo) noexcept;
+    std::unique_ptr<TStream> HTTPServerCreatePostStream(TIdPeerThread& AThread);
+    void HTTPServerDisconnect(TIdPeerThread& AThread) noexcept;
+
+    // Callback connection events, on the thread that opens or closes it.
+    void HTTPClientConnected(TObject* Sender);
+    void HTTPClientDisconnected(TObject* Sender);
+
+protected:
+    void showEvent(QShowEvent* aEvent) override;
+    void closeEvent(QCloseEvent* aEvent) override;
+
+private:
+    struct TSentSms {
+        std::string Msisdn;
+        int32_t Id;
+    };
+    struct TNick {
+        std::string Text; // msisdn "|" nick, as the request held them
+        int32_t Score;
+    };
+
+    // The dispatcher's steps; each raises on a failure, which becomes a nak.
+    void Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome);
+    void Bye(TKAVUXML& aMsg);
+    void Send(TKAVUXML& aMsg, std::string& aSummary);
+    void Score(TKAVUXML& aMsg, std::string& aSummary);
+    void Nick(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome);
+    int FindPair(const std::string& aMsisdn, const std::string& aNick) const;
+
+    // Tells the window that the queue or the nick table changed: at once on the window's
+    // thread, else through one posted refresh.
+    void ModelChanged();
+    // The head of the queue, removed; false when the queue is empty.
+    bool TakeSentSms(TSentSms& aEntry);
+    int32_t NextSmsCount();
+    int32_t NextWapCount();
+
+    void ConfigureListener();
+    void Refuse(TIdHTTPResponseInfo& AResponseInfo, int aStatus);
+    // The three queue buttons share their message but for the command and the description.
+    void SendQueued(const std::string& aCommand, const std::string& aType,
+                    const std::string& aExpected, bool aWithMsisdn);
+
+    // The model. Everything below up to FSmsCount and FWapCount, and every use of the
+    // callback connection, is guarded by FLock, which is re-entrant: the callback
+    // connection's close event takes it again in the thread that closes.
+    mutable TCriticalSection FLock;
+    bool FConnected = false;
+    uint32_t FSessionId = 0;
+    std::vector<TNick> FNicks;
+    std::deque<TSentSms> FSentSms;
+    int32_t FSmsCount = 0;
+    int32_t FWapCount = 0;
+    std::string FCallbackHost; // target of the last accepted hello
+    uint16_t FCallbackPort = 0;
+
+    // The boxes' states as the connection threads read them.
+    std::atomic<bool> FDumpAll{false};
+    std::atomic<bool> FHello2{false};
+    std::atomic<bool> FRefreshPosted{false};
+    bool FBusy = false; // EnabledClick is setting the box itself
+    bool FShown = false;
+
+    // Last: freed first, after the destructor has stopped them.
+    TComponentPtr<TIdHTTP> FHTTPClient;
+    TComponentPtr<TIdHTTPServer> FHTTPServer;
+};

@@ -1,0 +1,35 @@
+// KAVUServer: a test server that plays the game platform against the external application.
+#include <cstdio>
+#include <exception>
+
+#include <QGuiApplication>
+
+#include "framework/AuxProj.h"
+#include "platform/core/CommandLine.h"
+#include "platform/gui/Application.h"
+#include "testserver/KAVUServerFrm.h"
+
+int main(int argc, char** argv) {
+    SetCommandLine(argc, argv);
+    try {
+        AuxProjInitialize();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "KAVUServer: %s\n", e.what());
+        return 1;
+    }
+    int rc = 0;
+    {
+        TApplication app(argc, argv);
+        // Without a display nobody could see or close a box: it goes to the error output.
+        if (QGuiApplication::platformName() == "offscreen")
+            SetMessageBoxProc([](const std::string& aText, const std::string& aCaption, unsigned) {
+                std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
+                return IDOK;
+            });
+        TForm1 form;
+        form.show();
+        rc = app.Run();
+    }
+    AuxProjFinalize();
+    return rc;
+}

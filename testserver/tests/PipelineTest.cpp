@@ -1,0 +1,356 @@
+// The listener and the request pipeline over real loopback sockets: the checks and their
+// refusals, connection handling, the bindings and the start and stop from "&Active".
+#include <memory>
+
+#include "ServerFixture.h"
+
+using namespace servertest;
+using httptest::TRawClient;
+
+namespace {
+
+const std::string InquireLink = Wire("command=\"inquire_link\"");
+const std::string HelloReq =
+    Wire("command=\"hello\"", {"<name>app</name>", "<password>secret</password>"});
+
+std::string Refused(int aStatus, const std::string& aPhrase) {
+    return "HTTP/1.1 " + std::to_string(aStatus) + " " + aPhrase +
+           "\r\nConnection: close\r\nContent-Length: 0\r\nServer: KAVU test server 1.00\r\n\r\n";
+}
+
+class PipelineTest : public TServerTest {
+protected:
+    void SetUp() override {
+        TServerTest::SetUp();
+        Set("GP_PATH", "/GW");
+        Set("User", "app");
+        Set("Password", "secret");
+        Set("XA_IP_GP_XA", Target.Address());
+    }
+    std::string Post(const std::string& aBody, const std::string& aConnection = "keep-alive",
+                     const std::string& aPath = "/GW") {
+        return RawRequest("POST", aPath, aBody, "text/xml charset=utf-8", aConnection);
+    }
+    // A keep-alive connection on which a hello opened the session.
+    std::unique_ptr<TRawClient> OpenSession() {
+        auto s = std::make_unique<TRawClient>(Port());
+        EXPECT_TRUE(s->Send(Post(HelloReq)));
+        EXPECT_NE(s->ReadResponse().find("<ver>"), std::string::npos);
+        EXPECT_TRUE(Form->SessionOpen());
+        return s;
+    }
+    // Empties the upper pane once everything queued for it has arrived.
+    void ClearLog() {
+        Form->Log->AddLine("mark");
+        ASSERT_TRUE(Eventually([&] {
+            const std::vector<std::string> l = LinesOf(*Form->Log);
+            return !l.empty() && l.back() == "mark";
+        }));
+        Form->Button1->click();
+        ASSERT_TRUE(LinesOf(*Form->Log).empty());
+    }
+
+    TCallbackTarget Target;
+};
+
+TEST_F(PipelineTest, EmptySettingsListenEverywhereAndAnswerEveryPath404) {
+    Ini.EraseSection("KAVU");
+    Form->Enabled->setChecked(true);
+    ASSERT_TRUE(Form->HTTPServer().Active());
+    ASSERT_EQ(Form->HTTPServer().ActiveBindings().size(), 1u);
+    EXPECT_EQ(Form->HTTPServer().ActiveBindings()[0].IP, "0.0.0.0");
+    EXPECT_NE(Port(), 0);
+    TRawClient s(Port());
+    ASSERT_TRUE(s.Send(Post(InquireLink, "keep-alive", "/")));
+    EXPECT_EQ(s.ReadResponse(), Refused(404, "Not Found"));
+    EXPECT_TRUE(s.WaitClosed());
+    EXPECT_TRUE(PaneShows(*Form->Log, {"Request from \"127.0.0.1\"", "Response: 404 Not Found",
+                                       "Client disconnected"}));
+}
+
+TEST_F(PipelineTest, EveryCheckInItsOrder) {
+    const std::string xml = "text/xml charset=utf-8";
+    const struct {
+        const char* Name;
+        std::string Callers, From, Method, Path, ContentType;
+        int Status; // 0: passed the checks (answered nak 2, no session)
+        std::string Phrase;
+    } cases[] = {
+        {"caller not listed", "127.0.0.5:0;127.0.0.6", "127.0.0.7", "POST", "/GW", xml, 401,
+         "Unauthorized"},
+        {"caller listed with port", "127.0.0.5:0;127.0.0.6", "127.0.0.5", "POST", "/GW", xml, 0,
+         ""},
+        {"caller listed without port", "127.0.0.5:0;127.0.0.6", "127.0.0.6", "POST", "/GW", xml, 0,
+         ""},
+        {"an entry with a bad port admits nobody", "127.0.0.1:abc", "127.0.0.1", "POST", "/GW", xml,
+         401, "Unauthorized"},
+        {"caller before method", "127.0.0.5", "127.0.0.1", "GET", "/GW", xml, 401, "Unauthorized"},
+        {"GET", "", "127.0.0.1", "GET", "/GW", xml, 405, "Method not allowed"},
+        {"method in lower case", "", "127.0.0.1", "post", "/GW", xml, 0, ""},
+        {"method before type", "", "127.0.0.1", "PUT", "/GW", "", 405, "Method not allowed"},
+        {"application/xml", "", "127.0.0.1", "POST", "/GW", "application/xml", 415,
+         "Unsupported Media Type"},
+        {"type in other case", "", "127.0.0.1", "POST", "/GW", "Text/XML", 415,
+         "Unsupported Media Type"},
+        {"no type", "", "127.0.0.1", "POST", "/GW", "", 415, "Unsupported Media Type"},
+        {"type with parameter", "", "127.0.0.1", "POST", "/GW", "text/xml; charset=utf-8", 0, ""},
+        {"type before path", "", "127.0.0.1", "POST", "/x", "text/plain", 415,
+         "Unsupported Media Type"},
+        {"path in other case", "", "127.0.0.1", "POST", "/gw", xml, 404, "Not Found"},
+        {"path with a query", "", "127.0.0.1", "POST", "/GW?a=1", xml, 0, ""},
+        {"path percent-encoded", "", "127.0.0.1", "POST", "/%47W", xml, 0, ""},
+    };
+    StartListener();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ClearLog();
+        Set("XA_IP_XA_GP", c.Callers);
+        const std::string from = "Request from \"" + c.From + "\"";
+        {
+            TRawClient s(Port(), c.From);
+            ASSERT_TRUE(s.Send(RawRequest(c.Method, c.Path, InquireLink, c.ContentType)));
+            const std::string answer = s.ReadResponse();
+            if (c.Status != 0) {
+                EXPECT_EQ(answer, Refused(c.Status, c.Phrase));
+                EXPECT_TRUE(s.WaitClosed());
+                EXPECT_TRUE(PaneShows(*Form->Log,
+                                      {from, Format("Response: %d %s", c.Status, c.Phrase.c_str()),
+                                       "Client disconnected"}));
+                continue;
+            }
+            EXPECT_EQ(HeaderOf(answer, "Connection"), "keep-alive");
+            EXPECT_EQ(HeaderOf(answer, "Content-Type"), "text/xml charset=utf-8");
+            EXPECT_EQ(HeaderOf(answer, "Server"), "KAVU test server 1.00");
+            EXPECT_EQ(BodyOf(answer),
+                      Wire("command=\"nak\"", {"<err_code>2</err_code>",
+                                               "<err_desc>This connection is not authentified. "
+                                               "Use HELLO first</err_desc>"}));
+            EXPECT_TRUE(PaneShows(*Form->Log, {from, "-inquire_link", " nak "}));
+        }
+        EXPECT_TRUE(PaneShows(*Form->Log, {from, "-inquire_link", " nak ", "Client disconnected"}));
+    }
+}
+
+TEST_F(PipelineTest, BodyThatIsNoMessageIsAnswered200WithoutBodyAndClosed) {
+    StartListener();
+    auto session = OpenSession();
+    ClearLog();
+    TRawClient s(Port());
+    ASSERT_TRUE(s.Send(Post(XMLHead + "<message command=\"send\"><id>1</id><content>x")));
+    EXPECT_EQ(s.ReadResponse(), Refused(200, "OK"));
+    EXPECT_TRUE(s.WaitClosed());
+    // The dispatcher never saw it: no summary, nothing queued.
+    EXPECT_TRUE(PaneShows(
+        *Form->Log, {"Request from \"127.0.0.1\"", "Response: 200 OK", "Client disconnected"}));
+    EXPECT_EQ(Form->SentSmsCount(), 0);
+}
+
+TEST_F(PipelineTest, KeepAliveFollowsTheConnectionHeaderAndItsEndEndsTheSession) {
+    StartListener();
+    auto s = OpenSession();
+    // On the kept connection no new hello is needed.
+    ASSERT_TRUE(s->Send(Post(InquireLink, "Keep-Alive")));
+    std::string answer = s->ReadResponse();
+    EXPECT_EQ(BodyOf(answer), Wire("command=\"inq_rsp\""));
+    EXPECT_EQ(HeaderOf(answer, "Connection"), "keep-alive");
+    // Without the header the connection closes after the answer, and the session with it.
+    ASSERT_TRUE(s->Send(Post(InquireLink, "")));
+    answer = s->ReadResponse();
+    EXPECT_EQ(BodyOf(answer), Wire("command=\"inq_rsp\""));
+    EXPECT_EQ(HeaderOf(answer, "Connection"), "close");
+    EXPECT_TRUE(s->WaitClosed());
+    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+    EXPECT_TRUE(
+        PaneShows(*Form->Log, {"Request from \"127.0.0.1\"", "-helloname=\"app\" password=\"***\"",
+                               " hello_rsp OK", "Request from \"127.0.0.1\"", "-inquire_link",
+                               " inq_rsp ", "Request from \"127.0.0.1\"", "-inquire_link",
+                               " inq_rsp ", "Client disconnected"}));
+    // The next connection is examined afresh.
+    TRawClient next(Port());
+    ASSERT_TRUE(next.Send(Post(InquireLink)));
+    EXPECT_NE(BodyOf(next.ReadResponse()).find("<err_code>2</err_code>"), std::string::npos);
+}
+
+TEST_F(PipelineTest, ARefusalClosesItsConnectionAndEndsTheSession) {
+    StartListener();
+    auto s = OpenSession();
+    ASSERT_TRUE(s->Send(RawRequest("GET", "/GW", "")));
+    EXPECT_EQ(s->ReadResponse(), Refused(405, "Method not allowed"));
+    EXPECT_TRUE(s->WaitClosed());
+    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+}
+
+TEST_F(PipelineTest, TwoBindingsServeAlike) {
+    Set("GP_IP_XA_GP", " 127.0.0.1:0 ;127.0.0.1:0;");
+    StartListener();
+    ASSERT_EQ(Form->HTTPServer().ActiveBindings().size(), 2u);
+    for (int b = 0; b < 2; ++b) {
+        TRawClient s(Port(b));
+        ASSERT_TRUE(s.Send(Post(InquireLink)));
+        EXPECT_NE(BodyOf(s.ReadResponse()).find("command=\"nak\""), std::string::npos);
+    }
+}
+
+TEST_F(PipelineTest, DumpAllShowsBothBodiesWithThePasswordMasked) {
+    StartListener();
+    Form->Dump->setChecked(true);
+    auto s = OpenSession();
+    EXPECT_TRUE(
+        PaneShows(*Form->Log,
+                  {"Request from \"127.0.0.1\"", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                   "<message command=\"hello\">", "<name>app</name>", "<password>***</password>",
+                   "</message>", "-helloname=\"app\" password=\"***\"", " hello_rsp OK",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<message command=\"hello_rsp\">",
+                   "<id>0</id>", "<ver>KAVU TEST SERVER 0.99</ver>", "</message>"}));
+}
+
+TEST_F(PipelineTest, ACallbackConnectionTheApplicationClosedIsOpenedAgain) {
+    StartListener();
+    { auto first = OpenSession(); }
+    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+    // The application stops its callback server; the next session gets a new connection.
+    Target.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
+    auto second = OpenSession();
+    EXPECT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
+    const std::string connecting = "Connecting \"callback\" to " + Target.Address();
+    EXPECT_TRUE(PaneShows(*Form->Log2, {connecting, "\"Callback\" connected", connecting,
+                                        "\"Callback\" disconnected", "\"Callback\" connected"}));
+}
+
+TEST_F(PipelineTest, UntickingStopsEverythingAndTickingRebuildsTheBindings) {
+    StartListener();
+    auto s = OpenSession();
+    Form->Enabled->setChecked(false);
+    EXPECT_FALSE(Form->HTTPServer().Active());
+    EXPECT_TRUE(s->WaitClosed());
+    EXPECT_FALSE(Form->SessionOpen());
+    EXPECT_FALSE(Form->HTTPClient().Connected());
+    EXPECT_TRUE(
+        PaneShows(*Form->Log, {"Request from \"127.0.0.1\"", "-helloname=\"app\" password=\"***\"",
+                               " hello_rsp OK", "Client disconnected"}));
+    Set("GP_IP_XA_GP", "127.0.0.1:0;127.0.0.1:0");
+    Form->Enabled->setChecked(true);
+    EXPECT_TRUE(Form->HTTPServer().Active());
+    EXPECT_EQ(Form->HTTPServer().ActiveBindings().size(), 2u);
+}
+
+TEST_F(PipelineTest, FailedStartsShowTheirMessageAndLeaveTheListenerStopped) {
+    const struct {
+        const char* Name;
+        std::string Bindings, Method;
+        std::string Message;
+        std::vector<std::pair<std::string, uint16_t>> Configured;
+    } cases[] = {
+        {"bindings as the items give them",
+         "x.y;10.1.1.1;10.1.1.1:x; ;127.0.0.1:9090;",
+         "0",
+         "Cannot listen on \"x.y\": not an IP address",
+         {{"x.y", 80}, {"10.1.1.1", 80}, {"10.1.1.1", 80}, {"", 80}, {"127.0.0.1", 9090}}},
+        {"port out of range",
+         "127.0.0.1:70000",
+         "0",
+         "Invalid port 70000 in GP_IP_XA_GP \"127.0.0.1:70000\"",
+         {}},
+        {"TLS method outside 0..4",
+         "127.0.0.1:0",
+         "7",
+         "Unsupported SSL method 7 (0 is plain HTTP, 1 to 4 TLS)",
+         {{"127.0.0.1", 0}}},
+        {"TLS without a certificate", "127.0.0.1:0", "4", "", {{"127.0.0.1", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Set("GP_IP_XA_GP", c.Bindings);
+        Set("GP_SSL_METHOD", c.Method);
+        TBoxCatcher boxes;
+        Form->Enabled->setChecked(true);
+        EXPECT_FALSE(Form->HTTPServer().Active());
+        EXPECT_FALSE(Form->Enabled->isChecked());
+        ASSERT_EQ(boxes.Texts.size(), 1u);
+        if (!c.Message.empty()) {
+            EXPECT_EQ(boxes.Texts[0], c.Message);
+        }
+        if (c.Configured.empty())
+            continue;
+        std::vector<std::pair<std::string, uint16_t>> configured;
+        for (int i = 0; i < Form->HTTPServer().BindingCount(); ++i)
+            configured.emplace_back(Form->HTTPServer().Binding(i).IP,
+                                    Form->HTTPServer().Binding(i).Port);
+        EXPECT_EQ(configured, c.Configured);
+    }
+    // Present but empty reads as the default.
+    Set("GP_IP_XA_GP", "");
+    Set("GP_SSL_METHOD", "0");
+    Form->Enabled->setChecked(true);
+    ASSERT_TRUE(Form->HTTPServer().Active());
+    EXPECT_EQ(Form->HTTPServer().ActiveBindings().at(0).IP, "0.0.0.0");
+}
+
+TEST_F(PipelineTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+    StartListener();
+    std::vector<std::unique_ptr<TRawClient>> held;
+    for (int i = 0; i < kServerMaxConnections; ++i)
+        held.push_back(std::make_unique<TRawClient>(Port()));
+    ASSERT_TRUE(
+        Eventually([&] { return Form->HTTPServer().ConnectionCount() == kServerMaxConnections; }));
+    TRawClient extra(Port());
+    EXPECT_TRUE(extra.WaitClosed());
+    ASSERT_TRUE(held.back()->Send(Post(InquireLink)));
+    EXPECT_FALSE(held.back()->ReadResponse().empty());
+}
+
+TEST_F(PipelineTest, BadInputNeverStopsTheServerNorReachesTheModel) {
+    StartListener();
+    auto session = OpenSession();
+    const std::string addNick = Wire("command=\"nick\" action=\"add\"",
+                                     {"<id>1</id>", "<msisdn>1</msisdn>", "<nick>n</nick>"});
+    ASSERT_TRUE(session->Send(Post(addNick)));
+    ASSERT_FALSE(session->ReadResponse().empty());
+    ASSERT_EQ(Form->NickCount(), 1);
+    const struct {
+        const char* Name;
+        std::string Data;
+        std::string StatusLine; // empty: closed without an answer
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"binary", std::string("\x01\x02\x03\xff\r\n\r\n", 8), "HTTP/1.1 400 Bad Request"},
+        {"oversized request line", "POST /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"oversized header block",
+         "POST /GW HTTP/1.1\r\n" + std::string(2000, 'X') + ": " + std::string(70000, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"endless chunk line",
+         "POST /GW HTTP/1.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(70000, 'a'),
+         "HTTP/1.1 413 Request Entity To Long"},
+        {"body past the limit",
+         "POST /GW HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+             std::to_string(Form->HTTPServer().MaxContentSize() + 1) + "\r\n\r\n" + addNick,
+         "HTTP/1.1 413 Request Entity To Long"},
+        {"closed inside the header", "POST /GW HTTP/1.1\r\nContent-Ty", ""},
+        {"closed inside the body",
+         "POST /GW HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 500\r\n\r\n" + addNick,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            TRawClient s(Port());
+            s.Send(c.Data); // the server may close before it has read everything
+            if (!c.StatusLine.empty()) {
+                const std::string answer = s.ReadResponse();
+                EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.StatusLine);
+                EXPECT_TRUE(s.WaitClosed());
+            }
+        }
+        TRawClient next(Port());
+        ASSERT_TRUE(next.Send(Post(InquireLink)));
+        EXPECT_NE(next.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+    }
+    EXPECT_EQ(Form->NickCount(), 1);
+    EXPECT_EQ(Form->SentSmsCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The real window in-process with a settings object of the test's own, raw HTTP helpers, a
+// stand-in for the application's callback server, and bounded waits on the panes.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/AuxProj.h"
+#include "framework/term/Terminal.h"
+#include "platform/core/CommandLine.h"
+#include "platform/gui/Application.h"
+#include "platform/http/tests/TestSupport.h"
+#include "testserver/KAVUServerFrm.h"
+
+namespace servertest {
+
+constexpr int kWaitMs = 5000; // upper bound of every wait of these tests
+
+const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+// A message as the codec writes it: the root's attributes and one element per line.
+inline std::string Wire(const std::string& aRoot, const std::vector<std::string>& aElements = {}) {
+    std::string s = XMLHead + "<message " + aRoot;
+    if (aElements.empty())
+        return s + "/>\r\n";
+    s += ">\r\n";
+    for (const std::string& e : aElements)
+        s += e + "\r\n";
+    return s + "</message>";
+}
+
+using httptest::RawRequest;
+
+// The header value of a raw answer ("" when absent) and its body.
+inline std::string HeaderOf(const std::string& aAnswer, const std::string& aName) {
+    TIdHeaderList h;
+    const size_t end = aAnswer.find("\r\n\r\n");
+    size_t pos = aAnswer.find("\r\n");
+    while (pos != std::string::npos && pos < end) {
+        const size_t next = aAnswer.find("\r\n", pos + 2);
+        h.Add(aAnswer.substr(pos + 2, next - pos - 2));
+        pos = next;
+    }
+    return h.Values(aName);
+}
+inline std::string BodyOf(const std::string& aAnswer) {
+    const size_t end = aAnswer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : aAnswer.substr(end + 4);
+}
+
+inline std::vector<std::string> LinesOf(const TTerminal& aPane) {
+    std::vector<std::string> r;
+    const TStringList l = aPane.Lines();
+    for (int i = 0; i < l.Count(); ++i)
+        r.push_back(l[i]);
+    return r;
+}
+
+// The application's callback server as far as the test messages need it: it records each
+// post and answers with Status and Body.
+class TCallbackTarget {
+public:
+    TCallbackTarget() : FServer(new TIdHTTPServer(nullptr)) {
+        FServer->SetKeepAlive(true);
+        FServer->AddBinding("127.0.0.1", 0);
+        FServer->OnConnect = [this](TIdPeerThread&) { ++FConnects; };
+        FServer->OnDisconnect = [this](TIdPeerThread&) { ++FDisconnects; };
+        FServer->OnCommandGet = [this](TIdPeerThread&, TIdHTTPRequestInfo& rq,
+                                       TIdHTTPResponseInfo& rs) {
+            std::lock_guard<std::mutex> g(FLock);
+            FBodies.push_back(rq.Body());
+            FHeaders.push_back(rq.RawHeaders().Text());
+            FLines.push_back(rq.RawHTTPCommand());
+            rs.SetResponseNo(FStatus);
+            if (!FBody.empty()) {
+                rs.SetContentType(FContentType);
+                rs.SetContentText(FBody);
+            }
+        };
+        FServer->Start();
+    }
+    ~TCallbackTarget() { FServer->BeforeDestruction(); }
+    std::string Address() const {
+        return "127.0.0.1:" + std::to_string(FServer->ActiveBindings().at(0).Port);
+    }
+    std::vector<std::string> Bodies() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return FBodies;
+    }
+    std::vector<std::string> Headers() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return FHeaders;
+    }
+    std::vector<std::string> RequestLines() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLines;
+    }
+
+    int Connects() const { return FConnects.load(); }
+    int Disconnects() const { return FDisconnects.load(); }
+    // Ends the open connections, as an application that stops its callback server.
+    void DropConnections() { FServer->TerminateConnections(); }
+
+    // The answer to every post from now on.
+    void SetAnswer(int aStatus, const std::string& aBody,
+                   const std::string& aContentType = "text/xml charset=utf-8") {
+        std::lock_guard<std::mutex> g(FLock);
+        FStatus = aStatus;
+        FBody = aBody;
+        FContentType = aContentType;
+    }
+
+private:
+    mutable std::mutex FLock;
+    int FStatus = 200;
+    std::string FBody, FContentType;
+    std::atomic<int> FConnects{0}, FDisconnects{0};
+    std::vector<std::string> FBodies, FHeaders, FLines;
+    TComponentPtr<TIdHTTPServer> FServer;
+};
+
+// Catches the message boxes shown while it lives.
+class TBoxCatcher {
+public:
+    TBoxCatcher() {
+        FPrevious =
+            SetMessageBoxProc([this](const std::string& aText, const std::string&, unsigned) {
+                Texts.push_back(aText);
+                return IDOK;
+            });
+    }
+    ~TBoxCatcher() { SetMessageBoxProc(FPrevious); }
+    TBoxCatcher(const TBoxCatcher&) = delete;
+    TBoxCatcher& operator=(const TBoxCatcher&) = delete;
+    std::vector<std::string> Texts; // main thread
+
+private:
+    TMessageBoxProc FPrevious;
+};
+
+class TServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSavedIni = IniFile;
+        IniFile = &Ini;
+        SetParams({"KAVUServer"});
+        Form = std::make_unique<TForm1>();
+    }
+    void TearDown() override {
+        Form.reset();
+        IniFile = FSavedIni;
+        SetParams({"KAVUServer"});
+    }
+
+    void Set(const std::string& aKey, const std::string& aValue) {
+        Ini.WriteString("KAVU", aKey, aValue);
+    }
+    void Unset(const std::string& aKey) { Ini.DeleteKey("KAVU", aKey); }
+
+    // Ticks "&Active" with the listener on 127.0.0.1 at a system-chosen port, unless the
+    // test set its own bindings.
+    void StartListener() {
+        if (!Ini.ValueExists("KAVU", "GP_IP_XA_GP"))
+            Set("GP_IP_XA_GP", "127.0.0.1:0");
+        Form->Enabled->setChecked(true);
+        ASSERT_TRUE(Form->HTTPServer().Active());
+    }
+    uint16_t Port(int aBinding = 0) const {
+        return Form->HTTPServer().ActiveBindings().at(static_cast<size_t>(aBinding)).Port;
+    }
+
+    // Handles events until the pane shows exactly aLines after its first aSkip lines (at
+    // most kWaitMs).
+    ::testing::AssertionResult PaneShows(const TTerminal& aPane,
+                                         const std::vector<std::string>& aLines, size_t aSkip = 0) {
+        auto shown = [&] {
+            std::vector<std::string> l = LinesOf(aPane);
+            l.erase(l.begin(), l.begin() + static_cast<ptrdiff_t>(std::min(aSkip, l.size())));
+            return l;
+        };
+        if (ProcessMessagesUntil([&] { return shown() == aLines; }, kWaitMs))
+            return ::testing::AssertionSuccess();
+        std::string text;
+        for (const std::string& l : shown())
+            text += "\n  [" + l + "]";
+        return ::testing::AssertionFailure() << "the pane shows:" << text;
+    }
+    // Handles events until aDone holds (at most kWaitMs).
+    template <class Pred> bool Eventually(Pred aDone) {
+        return ProcessMessagesUntil(aDone, kWaitMs);
+    }
+    std::string Label() const { return Form->NumSentAndNick->text().toStdString(); }
+
+    // Never written: a test's settings stay in memory.
+    TMemIniFile Ini{"/nonexistent-kavu-test-dir/KAVUServer.INI"};
+    std::unique_ptr<TForm1> Form;
+
+private:
+    TMemIniFile* FSavedIni = nullptr;
+};
+
+} // namespace servertest
