@@ -297,6 +297,16 @@ bool TIdHTTP::Connected() const noexcept {
     return FImpl->IsConnected.load();
 }
 
+bool TIdHTTP::CheckConnected() {
+    TImpl& I = *FImpl;
+    {
+        TUseGuard use(I.Lock, I.InUse, I.CloseOnOpen);
+        if (I.Transport && I.Transport->Stale())
+            DropConnection(true);
+    }
+    return Connected();
+}
+
 void TIdHTTP::Connect() {
     if (Connected())
         return;

@@ -155,6 +155,9 @@ public:
     // Opens the connection to Host:Port (TLS by SSLOptions) unless one is open.
     void Connect();
     bool Connected() const noexcept;
+    // In the thread that uses the client: looks at a kept connection and drops it when the
+    // peer has closed it (or sent what nobody asked for); then tells whether one is open.
+    bool CheckConnected();
     // Closes the connection at once. From another thread during an exchange the exchange
     // fails with ESocketError, and the close (and OnDisconnected) happens in its thread.
     void Disconnect();

@@ -41,6 +41,19 @@ TEST_F(HttpClientTest, ReconnectsAfterThePeerClosedTheIdleConnection) {
     EXPECT_EQ(ClientDisconnects.load(), 1);
 }
 
+TEST_F(HttpClientTest, CheckConnectedDropsAConnectionThePeerClosed) {
+    StartServer();
+    EXPECT_FALSE(Client->CheckConnected());
+    EXPECT_EQ(Client->Post(Url("/gw"), "one"), "echo:one");
+    EXPECT_TRUE(Client->CheckConnected());
+    Server->TerminateConnections();
+    ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    EXPECT_TRUE(Client->Connected()); // nothing has looked at the socket yet
+    EXPECT_FALSE(Client->CheckConnected());
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(ClientDisconnects.load(), 1);
+}
+
 TEST_F(HttpClientTest, ConnectionCloseAnswerEndsTheConnection) {
     Handler = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
         rs.SetContentText("bye");
