@@ -1,0 +1,5 @@
+#include "platform/gui/tests/QtTestMain.h"
+
+int main(int argc, char** argv) {
+    return guitest::RunQtTests(argc, argv);
+}
