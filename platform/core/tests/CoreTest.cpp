@@ -29,6 +29,9 @@ TEST(StringList, NameValueRules) {
     EXPECT_EQ(l.Names(0), "");
     EXPECT_THROW(l.Strings(3), EListError);
     EXPECT_THROW(l.Delete(-1), EListError);
+    l.Line(1) += "!"; // changed in place
+    EXPECT_EQ(l[1], "key=2!");
+    EXPECT_THROW(l.Line(3), EListError);
 }
 
 TEST(StringList, TextSplitsAnyLineEnd) {
