@@ -60,7 +60,12 @@ int KAVUClntMain(int argc, char** argv) {
         std::fprintf(stderr, "KAVUClnt: %s\n", e.what());
         return 1;
     }
-    program->CreateForms();
+    try {
+        program->CreateForms();
+    } catch (...) {
+        Application()->HandleException(std::current_exception());
+        return 1;
+    }
     const int code = program->Run();
     program->Shutdown();
     return code;

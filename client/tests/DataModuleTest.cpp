@@ -1,6 +1,7 @@
 // The data module: session age, traffic-log separators, callback lines, the link check and
 // reconnect, connect requests of automation objects, the password of the settings file,
 // and the program's order of start and end.
+#include <algorithm>
 #include <atomic>
 
 #include "client/tests/ClientFixture.h"
@@ -196,6 +197,14 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
         Platform.Stop(); // the platform goes away: the link check fails and so does the reopen
         ASSERT_TRUE(WaitAppLog("Cannot connect to socket. I'll try reconnect."));
         EXPECT_FALSE(Engine().Active());
+        // The reopen's own error follows, on the failure channel (a line of its own).
+        const std::vector<std::string> log = AppLog();
+        const auto it =
+            std::find(log.begin(), log.end(), "Cannot connect to socket. I'll try reconnect.");
+        ASSERT_NE(it + 1, log.end());
+        EXPECT_NE(it[1].find("127.0.0.1"), std::string::npos) << it[1];
+        const std::string raw = ReadFile(AppLogName);
+        EXPECT_NE(raw.find("reconnect.\r\n\r\n"), std::string::npos); // the channel changed
         EXPECT_EQ(DM().ReconnectPending(), timeout != 0);
         auto connects = [&] {
             int n = 0;
