@@ -230,7 +230,8 @@ void TTerminalThread::UpdateTerminal() {
         return;
     ++t->FUpdateCount;
 
-    const TStringList shown = t->Lines();
+    t->Lines(); // brings the pane's lines up to date
+    const TStringList& shown = t->FShown;
     TStringList L = shown;
 
     std::vector<std::string> lines;
@@ -244,7 +245,9 @@ void TTerminalThread::UpdateTerminal() {
         FLineDone = true;
     }
 
+    const int beforeTrim = L.Count();
     t->TrimLines(L);
+    const int dropped = beforeTrim - L.Count();
 
     std::string text;
     {
@@ -264,7 +267,7 @@ void TTerminalThread::UpdateTerminal() {
         // One redraw for the whole update.
         TUpdateLock redraw(*t);
         if (!SameLines(shown, L))
-            t->SetLines(L);
+            t->SetLines(L, dropped);
         int P = t->FCol;
         for (int i = 0; i + 1 < L.Count(); ++i)
             P += static_cast<int>(L[i].size()) + 1;
@@ -285,6 +288,12 @@ TTerminal::TTerminal(QWidget* aParent, TComponent* AOwner)
     : QPlainTextEdit(aParent), TComponent(AOwner), FThread(TTerminalThread::Create(this)) {
     setReadOnly(true);
     setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The pane is edited in place at every update: no undo history may pile up.
+    document()->setUndoRedoEnabled(false);
+    QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!FEditing)
+            FShownValid = false;
+    });
     // A read-only pane still shows where the writer stands.
     setTextInteractionFlags(textInteractionFlags() | Qt::TextSelectableByKeyboard);
 }
@@ -325,13 +334,11 @@ void TTerminal::PutChar(char aChar, TStringList& aLines) {
         FCol = 0;
         break;
     default: {
-        const int last = aLines.Count() - 1;
-        std::string s = aLines[last];
+        std::string& s = aLines.Line(aLines.Count() - 1);
         const size_t col = static_cast<size_t>(std::max(FCol, 0));
         if (s.size() < col + 1)
             s.resize(col + 1, ' ');
         s[col] = aChar;
-        aLines.Put(last, s);
         FCol = static_cast<int>(col) + 1;
         break;
     }
@@ -351,22 +358,51 @@ void TTerminal::TrimLines(TStringList& aLines) const {
 
 TStringList TTerminal::Lines() const {
     AssertMainThread("TTerminal::Lines");
-    TStringList r;
-    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-        r.Add(b.text().toLatin1().toStdString());
-    // Every line is followed by a line break, so the last block is the empty one after it.
-    if (r.Count() > 0 && r[r.Count() - 1].empty())
-        r.Delete(r.Count() - 1);
-    return r;
+    if (!FShownValid) {
+        FShown.Clear();
+        for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+            FShown.Add(b.text().toLatin1().toStdString());
+        // Every line is followed by a line break, so the last block is the empty one after it.
+        if (FShown.Count() > 0 && FShown[FShown.Count() - 1].empty())
+            FShown.Delete(FShown.Count() - 1);
+        FShownValid = true;
+    }
+    return FShown;
 }
 
-void TTerminal::SetLines(const TStringList& aLines) {
+void TTerminal::SetLines(const TStringList& aLines, int aDropped) {
     AssertMainThread("TTerminal::SetLines");
+    // The lines kept from before stay in the document; under a flood this keeps an update's
+    // cost to the text that changed instead of the whole pane.
+    Lines();
+    const int old = FShown.Count();
+    const int front = std::clamp(aDropped, 0, old);
+    int same = 0;
+    while (front + same < old && same < aLines.Count() && FShown[front + same] == aLines[same])
+        ++same;
     QString text;
-    for (int i = 0; i < aLines.Count(); ++i) {
+    for (int i = same; i < aLines.Count(); ++i) {
         const std::string& s = aLines[i];
         text += QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
         text += QLatin1Char('\n');
     }
-    setPlainText(text);
+    FEditing = true;
+    QTextDocument* doc = document();
+    QTextCursor c(doc);
+    c.beginEditBlock();
+    // Line i is block i, and an empty block follows the last line's break. The tail goes
+    // first, so the front's positions stay as they were.
+    c.setPosition(doc->findBlockByNumber(front + same).position());
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+    c.insertText(text);
+    if (front > 0) {
+        c.setPosition(0);
+        c.setPosition(doc->findBlockByNumber(front).position(), QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+    }
+    c.endEditBlock();
+    FEditing = false;
+    FShown = aLines;
+    FShownValid = true;
 }

@@ -115,10 +115,17 @@ public:
 
 private:
     friend class TTerminalThread;
-    void SetLines(const TStringList& aLines);
+    // Makes the pane show aLines, whose first lines are the shown ones after aDropped of
+    // them were taken from the front; only what changed is edited.
+    void SetLines(const TStringList& aLines, int aDropped);
 
     int FCol = 0;
     int FMaxLines = 100;
     int FUpdateCount = 0;
+    // What the pane's document holds, line by line, while FShownValid (a change from
+    // elsewhere, such as clear(), makes it read the document again); main thread.
+    mutable TStringList FShown;
+    mutable bool FShownValid = true;
+    bool FEditing = false;
     const std::shared_ptr<TTerminalThread> FThread;
 };

@@ -153,6 +153,11 @@ void TStringList::Put(int aIndex, const std::string& S) {
     FItems[static_cast<size_t>(aIndex)].S = S;
 }
 
+std::string& TStringList::Line(int aIndex) {
+    CheckIndex(aIndex);
+    return FItems[static_cast<size_t>(aIndex)].S;
+}
+
 TObject* TStringList::GetObject(int aIndex) {
     CheckIndex(aIndex);
     return FItems[static_cast<size_t>(aIndex)].Obj.get();

@@ -144,6 +144,8 @@ public:
     const std::string& Strings(int aIndex) const;
     const std::string& operator[](int aIndex) const { return Strings(aIndex); }
     void Put(int aIndex, const std::string& S);
+    // The line's text, to be changed in place.
+    std::string& Line(int aIndex);
 
     // The line's object; a descendant may create one on demand.
     virtual TObject* GetObject(int aIndex);

@@ -180,6 +180,15 @@ bool TApplication::InMainThread() noexcept {
     return app && QThread::currentThread() == app->thread();
 }
 
+void RunEvent(const std::function<void()>& aHandler) noexcept {
+    try {
+        aHandler();
+    } catch (...) {
+        if (TApplication* app = Application())
+            app->HandleException(std::current_exception());
+    }
+}
+
 TApplication* Application() noexcept {
     return GApplication.load();
 }

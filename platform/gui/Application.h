@@ -41,6 +41,10 @@ private:
     std::unique_ptr<QApplication> FApp;
 };
 
+// Runs a window's event handler: an exception that escapes it is shown by the application
+// (HandleException) and the program goes on. Main thread.
+void RunEvent(const std::function<void()>& aHandler) noexcept;
+
 // The one application object, or null before it exists and after it is gone.
 TApplication* Application() noexcept;
 

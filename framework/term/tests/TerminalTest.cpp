@@ -151,6 +151,36 @@ TEST(Terminal, LineFeedsAmongCharactersAreTrimmedByTheNextUpdate) {
     EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"c", "d"}));
 }
 
+TEST(Terminal, TheDocumentShowsTheLinesAfterEveryKindOfUpdate) {
+    // Updates edit the document in place: what it shows must stay what Lines() says.
+    TTerminal pane;
+    pane.SetMaxLines(5);
+    auto shown = [&] {
+        std::string joined;
+        for (const std::string& l : LinesOf(pane))
+            joined += l + "\n";
+        return pane.toPlainText().toStdString() == joined;
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] { pane.AddText("ab\r\ncd"); },
+        [&] { pane.AddText("\bX\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6"); }, // past MaxLines
+        [&] { pane.AddText("7"); },                                 // trimmed now
+        [&] { pane.AddLine("whole"); },
+        [&] { pane.AddLine("a\r\nb\r\nc\r\nd\r\ne\r\nf"); }, // all old lines go
+        [&] { pane.AddText("\r\n"); },
+        [&] { pane.clear(); },
+        [&] { pane.AddText("y"); },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        steps[i]();
+        if (i != 6)
+            Settle(pane);
+        EXPECT_TRUE(shown()) << pane.toPlainText().toStdString();
+    }
+    EXPECT_EQ(LinesOf(pane), std::vector<std::string>{"y"});
+}
+
 TEST(Terminal, MaxLinesZeroRemovesEveryLine) {
     TTerminal pane;
     pane.AddLine("a");

@@ -7,6 +7,7 @@
 #include "platform/core/Classes.h"
 #include "platform/core/CommandLine.h"
 #include "platform/core/DateTime.h"
+#include "platform/core/Fixups.h"
 #include "platform/core/Sync.h"
 
 namespace {
@@ -28,6 +29,9 @@ TEST(StringList, NameValueRules) {
     EXPECT_EQ(l.Names(0), "");
     EXPECT_THROW(l.Strings(3), EListError);
     EXPECT_THROW(l.Delete(-1), EListError);
+    l.Line(1) += "!"; // changed in place
+    EXPECT_EQ(l[1], "key=2!");
+    EXPECT_THROW(l.Line(3), EListError);
 }
 
 TEST(StringList, TextSplitsAnyLineEnd) {
@@ -229,3 +233,36 @@ TEST(CommandLine, EmptyArgumentsAreNoParameters) {
 }
 
 } // namespace
+
+TEST(Component, ReferencesByNameWaitForTheirRoot) {
+    TComponentPtr<TComponent> holder(new TComponent(nullptr));
+    TComponentPtr<TComponent> form(new TComponent(nullptr));
+    form->SetName("KAVUForm");
+    auto* pane = new TComponent(form.get());
+    pane->SetName("Log1");
+    TComponent* got = nullptr;
+    int assigned = 0;
+    AddGlobalFixup(holder.get(), "kavuform.LOG1", [&](TComponent* c) {
+        got = c;
+        ++assigned;
+    });
+    AddGlobalFixup(holder.get(), "KAVUForm.Missing", [&](TComponent*) { ++assigned; });
+    EXPECT_EQ(PendingGlobalFixups(holder.get()), 2);
+    GlobalFixupReferences(); // the form is not registered yet
+    EXPECT_EQ(got, nullptr);
+
+    RegisterGlobalComponent(form.get());
+    EXPECT_EQ(FindGlobalComponent("KAVUFORM"), form.get());
+    GlobalFixupReferences();
+    EXPECT_EQ(got, pane);
+    EXPECT_EQ(assigned, 1);
+    EXPECT_EQ(PendingGlobalFixups(holder.get()), 1); // no such component: still waiting
+
+    // Once the root is known, a new reference resolves at once; a holder's rest is dropped.
+    AddGlobalFixup(holder.get(), "KAVUForm.Log1", [&](TComponent*) { ++assigned; });
+    EXPECT_EQ(assigned, 2);
+    RemoveGlobalFixups(holder.get());
+    EXPECT_EQ(PendingGlobalFixups(), 0);
+    UnregisterGlobalComponent(form.get());
+    EXPECT_EQ(FindGlobalComponent("KAVUForm"), nullptr);
+}

@@ -16,35 +16,13 @@
 #include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/testing/QtTesting.h"
+#include "platform/gui/tests/BoxCapture.h"
+
+using guitest::TBoxCapture;
 
 namespace {
 
 using qttest::WaitMs;
-
-// Installs a message box function for one test and restores the previous one after it.
-class TBoxCapture {
-public:
-    TBoxCapture(int aResult = IDOK) {
-        FOld = SetMessageBoxProc([this, aResult](const std::string& aText,
-                                                 const std::string& aCaption, unsigned aFlags) {
-            Text = aText;
-            Caption = aCaption;
-            Flags = aFlags;
-            InMainThread = TApplication::InMainThread();
-            ++Count;
-            return aResult;
-        });
-    }
-    ~TBoxCapture() { SetMessageBoxProc(std::move(FOld)); }
-
-    std::string Text, Caption;
-    unsigned Flags = 0;
-    bool InMainThread = false;
-    std::atomic<int> Count{0};
-
-private:
-    TMessageBoxProc FOld;
-};
 
 // A worker that does not finish still uses the test's objects, and a future of std::async
 // would wait for it without limit: the run ends there rather than hanging.

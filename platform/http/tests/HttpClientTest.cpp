@@ -49,6 +49,7 @@ TEST_F(HttpClientTest, CheckConnectedClosesAConnectionThePeerEnded) {
     EXPECT_EQ(ClientDisconnects.load(), 0);
     Server->TerminateConnections();
     ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    EXPECT_TRUE(Client->Connected()); // nothing has looked at the socket yet
     EXPECT_FALSE(Client->CheckConnected());
     EXPECT_FALSE(Client->Connected());
     EXPECT_EQ(ClientDisconnects.load(), 1);

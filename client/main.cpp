@@ -1,0 +1,5 @@
+#include "client/KAVUClnt.h"
+
+int main(int argc, char** argv) {
+    return KAVUClntMain(argc, argv);
+}

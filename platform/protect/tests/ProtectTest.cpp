@@ -1,0 +1,139 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/protect/Protect.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+int ModeOf(const std::string& aPath) {
+    struct stat st {};
+    return ::stat(aPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+std::string ErrorOf(const std::string& aStored) {
+    try {
+        UnprotectPassword(aStored);
+    } catch (const EProtectError& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+// Each test gets a configuration folder of its own.
+class ProtectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/kavu_protect_XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        FDir = dir;
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        FOldXdg = old ? old : "";
+        FHadXdg = old != nullptr;
+        ::setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
+    }
+    void TearDown() override {
+        if (FHadXdg)
+            ::setenv("XDG_CONFIG_HOME", FOldXdg.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        std::system(("rm -rf '" + FDir + "'").c_str());
+    }
+    std::string KeyFile() const { return FDir + "/config/KAVUClnt/password.key"; }
+
+    std::string FDir;
+    std::string FOldXdg;
+    bool FHadXdg = false;
+};
+
+TEST_F(ProtectTest, RoundTripWithAKeyMadeOnFirstUse) {
+    EXPECT_EQ(ProtectKeyFileName(), KeyFile());
+    EXPECT_EQ(ModeOf(KeyFile()), -1);
+    for (const std::string& plain :
+         {""s, "secret"s, "p\xE1ss w=rd\x01\xFF"s, std::string(300, 'x')}) {
+        SCOPED_TRACE(plain);
+        const std::string a = ProtectPassword(plain), b = ProtectPassword(plain);
+        EXPECT_TRUE(IsProtectedPassword(a));
+        EXPECT_EQ(a.rfind("KAVUPROT1:", 0), 0u);
+        EXPECT_NE(a, b); // a fresh nonce each time
+        if (!plain.empty()) {
+            EXPECT_EQ(a.find(plain), std::string::npos);
+        }
+        EXPECT_EQ(UnprotectPassword(a), plain);
+        EXPECT_EQ(UnprotectPassword(b), plain);
+    }
+    EXPECT_EQ(ModeOf(FDir + "/config"), 0700);
+    EXPECT_EQ(ModeOf(FDir + "/config/KAVUClnt"), 0700);
+    EXPECT_EQ(ModeOf(KeyFile()), 0600);
+}
+
+TEST_F(ProtectTest, PlainValuesPassUnchanged) {
+    for (const std::string& plain : {""s, "secret"s, "kavuprot1:abc"s, "KAVUPROT:x"s})
+        EXPECT_EQ(UnprotectPassword(plain), plain);
+    // Nothing was needed from the key.
+    EXPECT_EQ(ModeOf(KeyFile()), -1);
+}
+
+TEST_F(ProtectTest, DamagedValuesAreRefused) {
+    const std::string good = ProtectPassword("secret");
+    std::string flipped = good;
+    flipped[flipped.size() - 6] = flipped[flipped.size() - 6] == 'A' ? 'B' : 'A';
+    for (const std::string& bad : {"KAVUPROT1:"s, "KAVUPROT1:not base64!"s, "KAVUPROT1:QUJD"s,
+                                   good.substr(0, good.size() - 4), good + "AAAA",
+                                   good.substr(0, 14) + " " + good.substr(15), flipped}) {
+        SCOPED_TRACE(bad);
+        EXPECT_NE(ErrorOf(bad), "");
+    }
+    EXPECT_EQ(ErrorOf(flipped), "The protected value cannot be turned back: it was protected with "
+                                "another key (another user account) or is damaged");
+}
+
+TEST_F(ProtectTest, AnotherAccountsKeyIsRefused) {
+    const std::string stored = ProtectPassword("secret");
+    // Another account has a key of its own.
+    ASSERT_EQ(::unlink(KeyFile().c_str()), 0);
+    ProtectPassword("other");
+    EXPECT_NE(ErrorOf(stored), "");
+    // No key at all.
+    ASSERT_EQ(::unlink(KeyFile().c_str()), 0);
+    EXPECT_EQ(ErrorOf(stored), "The protected value cannot be turned back: the key file \"" +
+                                   KeyFile() + "\" is missing");
+    // A damaged key file.
+    std::ofstream(KeyFile()) << "short";
+    EXPECT_EQ(ErrorOf(stored), "The key file \"" + KeyFile() + "\" is damaged");
+    EXPECT_THROW(ProtectPassword("x"), EProtectError);
+}
+
+TEST_F(ProtectTest, AKeyThatCannotBeMadeIsAnError) {
+    // The configuration folder's place is taken by a file.
+    std::ofstream(FDir + "/config") << "x";
+    try {
+        ProtectPassword("secret");
+        FAIL() << "no error";
+    } catch (const EProtectError& e) {
+        EXPECT_NE(std::string(e.Message()).find("Cannot create the key folder"), std::string::npos)
+            << e.Message();
+    }
+}
+
+TEST_F(ProtectTest, WithoutXdgConfigHomeTheHomeFolderServes) {
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home ? home : "";
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", FDir.c_str(), 1);
+    EXPECT_EQ(ProtectKeyFileName(), FDir + "/.config/KAVUClnt/password.key");
+    EXPECT_EQ(UnprotectPassword(ProtectPassword("pw")), "pw");
+    EXPECT_EQ(ModeOf(FDir + "/.config/KAVUClnt/password.key"), 0600);
+    if (home)
+        ::setenv("HOME", oldHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+} // namespace
