@@ -4,12 +4,14 @@
 #include "framework/AuxStr.h"
 #include "framework/term/Terminal.h"
 #include "platform/gui/Application.h"
+#include "platform/protect/Protect.h"
 #include "protocol/KAVURoutines.h"
 #include "testserver/KAVUServerFrm.h"
 
 namespace {
 
 const char* const kPasswordMask = "***";
+const char* const kSection = "KAVU";
 
 // A failure that the dispatcher answers with nak and this code.
 class ENak : public Exception {
@@ -92,9 +94,21 @@ void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& a
 
 void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome) {
     aSummary += Format("name=\"%s\" password=\"%s\"", aMsg.Values("name").c_str(), kPasswordMask);
-    const bool rightUser =
-        TKAVUXML::Unescape(aMsg.Values("name")) == ServerSetting("User", " ") &&
-        TKAVUXML::Unescape(aMsg.Values("password")) == ServerSetting("Password", " ");
+    // The password may be stored protected, as the client's settings dialog writes it.
+    bool usable = true;
+    std::string expected = ServerSetting("Password", " ");
+    try {
+        expected = UnprotectPassword(expected);
+    } catch (const EProtectError& e) {
+        // Never compared as it stands: the hello is refused as a wrong password is.
+        usable = false;
+        Log2->AddLine(Format("The stored password (key \"Password\" of section \"%s\") cannot be "
+                             "used: %s; the hello is refused",
+                             kSection, e.Message().c_str()));
+    }
+    const bool rightUser = usable &&
+                           TKAVUXML::Unescape(aMsg.Values("name")) == ServerSetting("User", " ") &&
+                           TKAVUXML::Unescape(aMsg.Values("password")) == expected;
     aMsg.Clear();
     aMsg.Command = "hello_rsp";
     if (!rightUser) {

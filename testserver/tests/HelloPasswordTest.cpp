@@ -1,0 +1,112 @@
+// The expected password of hello stored protected, as the client's settings dialog writes it,
+// or plain; a protected value that cannot be turned back refuses every hello.
+#include <cstdlib>
+#include <filesystem>
+
+#include "ServerFixture.h"
+#include "platform/protect/Protect.h"
+
+using namespace servertest;
+
+namespace {
+
+const std::string Refused = Wire("command=\"hello_rsp\"", {"<err_code>1</err_code>"});
+const std::string Accepted =
+    Wire("command=\"hello_rsp\"", {"<id>0</id>", "<ver>KAVU TEST SERVER 0.99</ver>"});
+
+class HelloPasswordTest : public TServerTest {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/kavu_server_pw_XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        FDir = dir;
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        FHadXdg = old != nullptr;
+        FOldXdg = old ? old : "";
+        UseAccount("own");
+        TServerTest::SetUp();
+        Set("User", "app");
+        Set("XA_IP_GP_XA", Target.Address());
+    }
+    void TearDown() override {
+        TServerTest::TearDown();
+        if (FHadXdg)
+            ::setenv("XDG_CONFIG_HOME", FOldXdg.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        std::filesystem::remove_all(FDir);
+    }
+    // The configuration folder, and with it the protection key, of one user account.
+    void UseAccount(const std::string& aName) {
+        ::setenv("XDG_CONFIG_HOME", (FDir + "/" + aName).c_str(), 1);
+    }
+    // One hello with the password aSent; its answer and outcome. An accepted one is ended by
+    // by, so that the next starts afresh.
+    std::pair<std::string, std::string> Hello(const std::string& aSent) {
+        TKAVUXML msg;
+        msg.SetData(
+            Wire("command=\"hello\"", {"<name>app</name>", "<password>" + aSent + "</password>"}));
+        std::string summary = "-hello", outcome;
+        Form->HandleMessage(msg, summary, outcome);
+        EXPECT_EQ(summary, "-helloname=\"app\" password=\"***\"");
+        const std::string answer = msg.Data();
+        if (outcome == "OK") {
+            TKAVUXML by;
+            by.SetData(Wire("command=\"by\""));
+            std::string s, o;
+            Form->HandleMessage(by, s, o);
+        }
+        return {answer, outcome};
+    }
+    std::string LastPaneLine() const {
+        const std::vector<std::string> l = LinesOf(*Form->Log2);
+        return l.empty() ? std::string() : l.back();
+    }
+
+    TCallbackTarget Target; // the application's callback server
+    std::string FDir, FOldXdg;
+    bool FHadXdg = false;
+};
+
+TEST_F(HelloPasswordTest, ProtectedAndPlainPassBothButAnUnusableValueRefuses) {
+    const std::string stored = ProtectPassword("secret");
+    ASSERT_TRUE(IsProtectedPassword(stored));
+    std::string damaged = stored; // one letter of the nonce changed
+    char& letter = damaged[std::string(ProtectedPrefix).size() + 1];
+    letter = letter == 'A' ? 'B' : 'A';
+    const std::string unusable =
+        "The stored password (key \"Password\" of section \"KAVU\") cannot be used: ";
+    const struct {
+        const char* Name;
+        std::string Stored, Sent, Account;
+        bool Passes;
+        std::string PaneLine; // the refusal's reason, "" for none
+    } cases[] = {
+        {"plain", "secret", "secret", "own", true, ""},
+        {"plain, wrong", "secret", "guess", "own", false, ""},
+        {"protected", stored, "secret", "own", true, ""},
+        {"protected, wrong", stored, "guess", "own", false, ""},
+        {"the stored text itself sent", stored, stored, "own", false, ""},
+        {"damaged", damaged, "secret", "own", false,
+         unusable + "The protected value cannot be turned back: it was protected with another key "
+                    "(another user account) or is damaged; the hello is refused"},
+        {"another account's", stored, "secret", "other", false,
+         unusable + "The protected value cannot be turned back: the key file \"" + FDir +
+             "/other/KAVUClnt/password.key\" is missing; the hello is refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Set("Password", c.Stored);
+        UseAccount(c.Account);
+        Form->Button2Click(); // "Clear &out"
+        const auto [answer, outcome] = Hello(c.Sent);
+        EXPECT_EQ(answer, c.Passes ? Accepted : Refused);
+        EXPECT_EQ(outcome, c.Passes ? "OK" : "Unautorized");
+        EXPECT_FALSE(Form->SessionOpen());
+        if (!c.PaneLine.empty()) {
+            EXPECT_TRUE(Eventually([&] { return LastPaneLine() == c.PaneLine; })) << LastPaneLine();
+        }
+    }
+}
+
+} // namespace
