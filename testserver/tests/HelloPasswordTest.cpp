@@ -1,10 +1,8 @@
 // The expected password of hello stored protected, as the client's settings dialog writes it,
 // or plain; a protected value that cannot be turned back refuses every hello.
-#include <cstdlib>
-#include <filesystem>
-
 #include "ServerFixture.h"
 #include "platform/protect/Protect.h"
+#include "platform/protect/tests/TestConfigHome.h"
 
 using namespace servertest;
 
@@ -17,28 +15,9 @@ const std::string Accepted =
 class HelloPasswordTest : public TServerTest {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/kavu_server_pw_XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        FDir = dir;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        FHadXdg = old != nullptr;
-        FOldXdg = old ? old : "";
-        UseAccount("own");
         TServerTest::SetUp();
         Set("User", "app");
         Set("XA_IP_GP_XA", Target.Address());
-    }
-    void TearDown() override {
-        TServerTest::TearDown();
-        if (FHadXdg)
-            ::setenv("XDG_CONFIG_HOME", FOldXdg.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::filesystem::remove_all(FDir);
-    }
-    // The configuration folder, and with it the protection key, of one user account.
-    void UseAccount(const std::string& aName) {
-        ::setenv("XDG_CONFIG_HOME", (FDir + "/" + aName).c_str(), 1);
     }
     // One hello with the password aSent; its answer and outcome. An accepted one is ended by
     // by, so that the next starts afresh.
@@ -63,9 +42,8 @@ protected:
         return l.empty() ? std::string() : l.back();
     }
 
+    TTestConfigHome Home;   // the protection key's folder
     TCallbackTarget Target; // the application's callback server
-    std::string FDir, FOldXdg;
-    bool FHadXdg = false;
 };
 
 TEST_F(HelloPasswordTest, ProtectedAndPlainPassBothButAnUnusableValueRefuses) {
@@ -82,23 +60,22 @@ TEST_F(HelloPasswordTest, ProtectedAndPlainPassBothButAnUnusableValueRefuses) {
         bool Passes;
         std::string PaneLine; // the refusal's reason, "" for none
     } cases[] = {
-        {"plain", "secret", "secret", "own", true, ""},
-        {"plain, wrong", "secret", "guess", "own", false, ""},
-        {"protected", stored, "secret", "own", true, ""},
-        {"protected, wrong", stored, "guess", "own", false, ""},
-        {"the stored text itself sent", stored, stored, "own", false, ""},
-        {"damaged", damaged, "secret", "own", false,
+        {"plain", "secret", "secret", "config", true, ""},
+        {"plain, wrong", "secret", "guess", "config", false, ""},
+        {"protected", stored, "secret", "config", true, ""},
+        {"protected, wrong", stored, "guess", "config", false, ""},
+        {"the stored text itself sent", stored, stored, "config", false, ""},
+        {"damaged", damaged, "secret", "config", false,
          unusable + "The protected value cannot be turned back: it was protected with another key "
                     "(another user account) or is damaged; the hello is refused"},
         {"another account's", stored, "secret", "other", false,
-         unusable + "The protected value cannot be turned back: the key file \"" + FDir +
+         unusable + "The protected value cannot be turned back: the key file \"" + Home.Dir() +
              "/other/KAVUClnt/password.key\" is missing; the hello is refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Set("Password", c.Stored);
-        UseAccount(c.Account);
-        Form->Button2Click(); // "Clear &out"
+        Home.UseAccount(c.Account);
         const auto [answer, outcome] = Hello(c.Sent);
         EXPECT_EQ(answer, c.Passes ? Accepted : Refused);
         EXPECT_EQ(outcome, c.Passes ? "OK" : "Unautorized");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect/Protect.h"
+#include "platform/protect/tests/TestConfigHome.h"
 
 using namespace std::string_literals;
 
@@ -29,27 +30,10 @@ std::string ErrorOf(const std::string& aStored) {
 // Each test gets a configuration folder of its own.
 class ProtectTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/kavu_protect_XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        FDir = dir;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        FOldXdg = old ? old : "";
-        FHadXdg = old != nullptr;
-        ::setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
-    }
-    void TearDown() override {
-        if (FHadXdg)
-            ::setenv("XDG_CONFIG_HOME", FOldXdg.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::system(("rm -rf '" + FDir + "'").c_str());
-    }
     std::string KeyFile() const { return FDir + "/config/KAVUClnt/password.key"; }
 
-    std::string FDir;
-    std::string FOldXdg;
-    bool FHadXdg = false;
+    TTestConfigHome FHome;
+    const std::string FDir = FHome.Dir();
 };
 
 TEST_F(ProtectTest, RoundTripWithAKeyMadeOnFirstUse) {
