@@ -149,6 +149,10 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
               {"<id>3</id>", "<msisdn>111</msisdn>", "<nick>Bob</nick>", "<type>sms</type>",
                "<score_balance>+5</score_balance>", "<err_code>1</err_code>"}),
          "-scoreid=\"3\" msisdn=\"111\" nick=\"Bob\" score=\"+5\"", ""},
+        {"score of an unknown pair without balance", ScoreReq("111", "Bob", ""),
+         Wire("command=\"sco_rsp\"", {"<id>3</id>", "<msisdn>111</msisdn>", "<nick>Bob</nick>",
+                                      "<type>sms</type>", "<err_code>1</err_code>"}),
+         "-scoreid=\"3\" msisdn=\"111\" nick=\"Bob\" score=\"\"", ""},
         {"add Bob", NickReq("add", "111", {"<nick>Bob</nick>"}), NickRsp(),
          "-nickaction=\"add\" msisdn=\"111\" nick=\"Bob\"", "added"},
         {"read score", ScoreReq("111", "bob", ""), ScoreRsp(0, 0),
@@ -258,7 +262,25 @@ TEST_F(DispatchTest, SecondHelloSwitchLeavesOutTheIdOnceAndUnticksItself) {
           " 2nd connection OK"},
          {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
     EXPECT_TRUE(Eventually([&] { return !Form->Hello2->isChecked(); }));
-    Run({{"switch off again", Hello("app", "secret"), HelloOk, pw, "OK"}});
+    Run({{"switch off again", Hello("app", "secret"), HelloOk, pw, "OK"},
+         {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
+    // Unticked by the tester before the hello, the switch is off as well.
+    Form->Hello2->setChecked(true);
+    Form->Hello2->setChecked(false);
+    Run({{"ticked and unticked", Hello("app", "secret"), HelloOk, pw, "OK"}});
+}
+
+TEST_F(DispatchTest, TheCallbackConnectionStartsFromTheLocalAddressOfTheSettings) {
+    Set("XA_IP_GP_XA", Target.Address());
+    Set("GP_IP_GP_XA", "127.0.0.3");
+    const std::string pw = "-helloname=\"app\" password=\"***\"";
+    Run({{"from 127.0.0.3", Hello("app", "secret"), HelloOk, pw, "OK"},
+         {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
+    // No address: the binding stays as it was.
+    Set("GP_IP_GP_XA", "127.0.0.4:x");
+    Run({{"again", Hello("app", "secret"), HelloOk, pw, "OK"}});
+    EXPECT_TRUE(Eventually([&] { return Target.Peers().size() == 2; }));
+    EXPECT_EQ(Target.Peers(), (std::vector<std::string>{"127.0.0.3", "127.0.0.3"}));
 }
 
 TEST_F(DispatchTest, CallbackConnectionThatDoesNotOpenOpensNoSession) {

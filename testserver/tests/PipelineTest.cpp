@@ -218,6 +218,24 @@ TEST_F(PipelineTest, ACallbackConnectionTheApplicationClosedIsOpenedAgain) {
                                         "\"Callback\" disconnected", "\"Callback\" connected"}));
 }
 
+TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSession) {
+    StartListener();
+    auto s = OpenSession();
+    // The application closes its callback server's connection; the next post finds it gone.
+    Target.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
+    Target.SetAnswer(200, InquireLink);
+    Form->Button6->click();
+    EXPECT_FALSE(Form->SessionOpen());
+    // The request connection is still open, its session is not.
+    ASSERT_TRUE(s->Send(Post(InquireLink)));
+    EXPECT_NE(BodyOf(s->ReadResponse()).find("<err_code>2</err_code>"), std::string::npos);
+    EXPECT_TRUE(PaneShows(*Form->Log2,
+                          {"Connecting \"callback\" to " + Target.Address(),
+                           "\"Callback\" connected", "inquire_link ", "\"Callback\" disconnected",
+                           "\"Callback\" connected", "inquire_linkBad response"}));
+}
+
 TEST_F(PipelineTest, UntickingStopsEverythingAndTickingRebuildsTheBindings) {
     StartListener();
     auto s = OpenSession();
