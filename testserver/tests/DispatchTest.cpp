@@ -136,9 +136,9 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
          ""},
         {"id not a number", SendReq("5x", "+420111", "hi", "text", "1234"), Nak1, "-send", ""},
         {"no content", SendReq("5", "+420111", "", "text", "1234"), Nak1, "-send", ""},
-        {"text sms", SendReq("5", "+420111", "hi &amp; bye", "text", "1234"),
+        {"text sms", SendReq("5", "+420111", "hi &amp; b\\ye", "text", "1234"),
          Wire("command=\"snd_rsp\"", {"<id>5</id>"}),
-         "-sendid=\"5\" msisdn=\"+420111\" content=\"hi & bye\"", ""},
+         "-sendid=\"5\" msisdn=\"+420111\" content=\"hi & b\\ye\"", ""},
         {"data sms", SendReq("-06", "+420222", "AQL/", "base64", "1234"),
          Wire("command=\"snd_rsp\"", {"<id>-6</id>"}),
          "-sendid=\"-06\" msisdn=\"+420222\" content=\"0102FF\"", ""},
@@ -149,6 +149,10 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
               {"<id>3</id>", "<msisdn>111</msisdn>", "<nick>Bob</nick>", "<type>sms</type>",
                "<score_balance>+5</score_balance>", "<err_code>1</err_code>"}),
          "-scoreid=\"3\" msisdn=\"111\" nick=\"Bob\" score=\"+5\"", ""},
+        {"score of an unknown pair without balance", ScoreReq("111", "Bob", ""),
+         Wire("command=\"sco_rsp\"", {"<id>3</id>", "<msisdn>111</msisdn>", "<nick>Bob</nick>",
+                                      "<type>sms</type>", "<err_code>1</err_code>"}),
+         "-scoreid=\"3\" msisdn=\"111\" nick=\"Bob\" score=\"\"", ""},
         {"add Bob", NickReq("add", "111", {"<nick>Bob</nick>"}), NickRsp(),
          "-nickaction=\"add\" msisdn=\"111\" nick=\"Bob\"", "added"},
         {"read score", ScoreReq("111", "bob", ""), ScoreRsp(0, 0),
@@ -215,6 +219,15 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
          Wire("command=\"nick_rsp\"",
               {"<id>7</id>", list + "<nick>a\\b&amp;c</nick>\r\n</nick_list>"}),
          "-nickaction=\"retrieve\" msisdn=\"777\"", ""},
+        {"add Cy", NickReq("add", "111", {"<nick>Cy</nick>"}), NickRsp(),
+         "-nickaction=\"add\" msisdn=\"111\" nick=\"Cy\"", "added"},
+        {"a renamed entry keeps its place",
+         NickReq("modify", "111", {"<old_nick>Bob</old_nick>", "<new_nick>Al</new_nick>"}),
+         NickRsp(), "-nickaction=\"modify\" msisdn=\"111\" nick=\"Bob\"->\"Al\"", "modified"},
+        {"retrieve 111 in table order", NickReq("retrieve", "111", {}),
+         Wire("command=\"nick_rsp\"",
+              {"<id>7</id>", list + "<nick>Al</nick>\r\n<nick>Cy</nick>\r\n</nick_list>"}),
+         "-nickaction=\"retrieve\" msisdn=\"111\"", ""},
         {"nick id not a number", NickReq("add", "777", {"<nick>Q</nick>"}, "q"), Nak1, "-nick", ""},
         {"nick list", NickReq("list", "111", {}), Nak1, "-nickaction=\"list\" msisdn=\"111\"", ""},
         {"nick without action", Wire("command=\"nick\"", {"<id>7</id>"}), Nak1, "-nick", ""},
@@ -228,10 +241,10 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
         {"after by", Wire("command=\"inquire_link\""), Nak2, "-inquire_link", ""},
     });
     EXPECT_EQ(Form->SentSmsCount(), 2);
-    EXPECT_EQ(Form->NickCount(), 5);
+    EXPECT_EQ(Form->NickCount(), 6);
     EXPECT_FALSE(Form->SessionOpen());
     EXPECT_FALSE(Form->HTTPClient().Connected());
-    EXPECT_TRUE(Eventually([&] { return Label() == "#received SMS: 2  #nicks: 5"; })) << Label();
+    EXPECT_TRUE(Eventually([&] { return Label() == "#received SMS: 2  #nicks: 6"; })) << Label();
     EXPECT_TRUE(PaneShows(*Form->Log2, {"Connecting \"callback\" to " + Target.Address(),
                                         "\"Callback\" connected", "Disconnecting \"callback\"",
                                         "\"Callback\" disconnected"}));
@@ -249,6 +262,13 @@ TEST_F(DispatchTest, CredentialsDefaultToOneBlank) {
     });
 }
 
+TEST_F(DispatchTest, CredentialsAreComparedAsTheirText) {
+    Set("XA_IP_GP_XA", Target.Address());
+    Set("Password", "se\\cr&t");
+    Run({{"a backslash and an entity", Hello("app", "se\\cr&amp;t"), HelloOk,
+          "-helloname=\"app\" password=\"***\"", "OK"}});
+}
+
 TEST_F(DispatchTest, SecondHelloSwitchLeavesOutTheIdOnceAndUnticksItself) {
     Set("XA_IP_GP_XA", Target.Address());
     Form->Hello2->setChecked(true);
@@ -258,7 +278,25 @@ TEST_F(DispatchTest, SecondHelloSwitchLeavesOutTheIdOnceAndUnticksItself) {
           " 2nd connection OK"},
          {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
     EXPECT_TRUE(Eventually([&] { return !Form->Hello2->isChecked(); }));
-    Run({{"switch off again", Hello("app", "secret"), HelloOk, pw, "OK"}});
+    Run({{"switch off again", Hello("app", "secret"), HelloOk, pw, "OK"},
+         {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
+    // Unticked by the tester before the hello, the switch is off as well.
+    Form->Hello2->setChecked(true);
+    Form->Hello2->setChecked(false);
+    Run({{"ticked and unticked", Hello("app", "secret"), HelloOk, pw, "OK"}});
+}
+
+TEST_F(DispatchTest, TheCallbackConnectionStartsFromTheLocalAddressOfTheSettings) {
+    Set("XA_IP_GP_XA", Target.Address());
+    Set("GP_IP_GP_XA", "127.0.0.3");
+    const std::string pw = "-helloname=\"app\" password=\"***\"";
+    Run({{"from 127.0.0.3", Hello("app", "secret"), HelloOk, pw, "OK"},
+         {"by", Wire("command=\"by\""), Wire("command=\"by_rsp\""), "-by", ""}});
+    // No address: the binding stays as it was.
+    Set("GP_IP_GP_XA", "127.0.0.4:x");
+    Run({{"again", Hello("app", "secret"), HelloOk, pw, "OK"}});
+    EXPECT_TRUE(Eventually([&] { return Target.Peers().size() == 2; }));
+    EXPECT_EQ(Target.Peers(), (std::vector<std::string>{"127.0.0.3", "127.0.0.3"}));
 }
 
 TEST_F(DispatchTest, CallbackConnectionThatDoesNotOpenOpensNoSession) {

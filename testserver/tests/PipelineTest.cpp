@@ -208,7 +208,9 @@ TEST_F(PipelineTest, ACallbackConnectionTheApplicationClosedIsOpenedAgain) {
     StartListener();
     { auto first = OpenSession(); }
     EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
-    // The application stops its callback server; the next session gets a new connection.
+    // The application stops its callback server (once it has taken the connection in, which
+    // may come after the connect has returned); the next session gets a new connection.
+    ASSERT_TRUE(Eventually([&] { return Target.Connects() == 1; }));
     Target.DropConnections();
     ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
     auto second = OpenSession();
@@ -216,6 +218,29 @@ TEST_F(PipelineTest, ACallbackConnectionTheApplicationClosedIsOpenedAgain) {
     const std::string connecting = "Connecting \"callback\" to " + Target.Address();
     EXPECT_TRUE(PaneShows(*Form->Log2, {connecting, "\"Callback\" connected", connecting,
                                         "\"Callback\" disconnected", "\"Callback\" connected"}));
+}
+
+TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSession) {
+    StartListener();
+    auto s = OpenSession();
+    // The application closes its callback server's connection; the next post finds it gone.
+    ASSERT_TRUE(Eventually([&] { return Target.Connects() == 1; }));
+    Target.DropConnections();
+    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
+    Target.SetAnswer(200, InquireLink);
+    Form->Button6->click();
+    EXPECT_FALSE(Form->SessionOpen());
+    // The request connection is still open, its session is not.
+    ASSERT_TRUE(s->Send(Post(InquireLink)));
+    EXPECT_NE(BodyOf(s->ReadResponse()).find("<err_code>2</err_code>"), std::string::npos);
+    // The post drops the closed connection before it tries again (or fails, should the close
+    // reach it only after its request went out).
+    ASSERT_TRUE(Eventually([&] { return LinesOf(*Form->Log2).size() >= 4; }));
+    std::vector<std::string> lines = LinesOf(*Form->Log2);
+    lines.resize(4);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Connecting \"callback\" to " + Target.Address(),
+                                               "\"Callback\" connected", "inquire_link ",
+                                               "\"Callback\" disconnected"}));
 }
 
 TEST_F(PipelineTest, UntickingStopsEverythingAndTickingRebuildsTheBindings) {

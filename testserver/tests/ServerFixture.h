@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,10 +70,21 @@ public:
     TCallbackTarget() : FServer(new TIdHTTPServer(nullptr)) {
         FServer->SetKeepAlive(true);
         FServer->AddBinding("127.0.0.1", 0);
-        FServer->OnConnect = [this](TIdPeerThread&) { ++FConnects; };
+        FServer->OnConnect = [this](TIdPeerThread& aPeer) {
+            std::lock_guard<std::mutex> g(FLock);
+            FPeers.push_back(aPeer.PeerIP());
+            ++FConnects;
+        };
         FServer->OnDisconnect = [this](TIdPeerThread&) { ++FDisconnects; };
         FServer->OnCommandGet = [this](TIdPeerThread&, TIdHTTPRequestInfo& rq,
                                        TIdHTTPResponseInfo& rs) {
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                hook = FHook;
+            }
+            if (hook)
+                hook();
             std::lock_guard<std::mutex> g(FLock);
             FBodies.push_back(rq.Body());
             FHeaders.push_back(rq.RawHeaders().Text());
@@ -102,6 +114,17 @@ public:
         return FLines;
     }
 
+    // The local addresses the test server connected from, one per connection.
+    std::vector<std::string> Peers() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return FPeers;
+    }
+    // Runs in the server's connection thread when a post has arrived, before it is answered.
+    void SetHook(std::function<void()> aHook) {
+        std::lock_guard<std::mutex> g(FLock);
+        FHook = std::move(aHook);
+    }
+
     int Connects() const { return FConnects.load(); }
     int Disconnects() const { return FDisconnects.load(); }
     // Ends the open connections, as an application that stops its callback server.
@@ -121,7 +144,8 @@ private:
     int FStatus = 200;
     std::string FBody, FContentType;
     std::atomic<int> FConnects{0}, FDisconnects{0};
-    std::vector<std::string> FBodies, FHeaders, FLines;
+    std::vector<std::string> FBodies, FHeaders, FLines, FPeers;
+    std::function<void()> FHook;
     TComponentPtr<TIdHTTPServer> FServer;
 };
 

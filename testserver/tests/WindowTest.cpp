@@ -1,5 +1,8 @@
 // The window: its form, the switches, the counters and the pane buttons, and the test
 // messages as a stand-in for the application's callback server receives them.
+#include <chrono>
+#include <future>
+
 #include <QSplitter>
 
 #include "ServerFixture.h"
@@ -254,7 +257,10 @@ TEST_F(WindowTest, WapRequestAndItsAnswer) {
               "Host: 127.0.0.1:8080\r\n");
     const std::string path = "/game/default.aspx?a=login%5Fform&amp;ff=1&amp;r=k3pw7";
     EXPECT_EQ(TKAVUXML::Unescape(wap.Values("content")), path);
-    EXPECT_EQ(wap.Count(), 4);
+    std::vector<std::string> names;
+    for (int i = 0; i < wap.Count(); ++i)
+        names.push_back(wap.Names(i));
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "msisdn", "http-header", "content"}));
     wap.SetData(bodies[1]);
     EXPECT_EQ(wap.Values("id"), "2"); // the WAP counter runs on its own
 
@@ -299,9 +305,10 @@ TEST_F(WindowTest, QueueButtonsTakeTheHeadBeforeThePost) {
     Target.SetAnswer(404, "");
     Form->Button8->click();
     EXPECT_EQ(Label(), "#received SMS: 2  #nicks: 0");
-    Form->Dump->setChecked(false);
-    Target.SetAnswer(200, Wire("command=\"err_rsp\"", {"<id>12</id>"}));
+    const std::string errRsp = Wire("command=\"err_rsp\"", {"<id>12</id>"});
+    Target.SetAnswer(200, errRsp);
     Form->Button7->click();
+    Form->Dump->setChecked(false);
     Target.SetAnswer(200, Wire("command=\"rec_rsp\" type=\"sms\"", {"<id>13</id>"}));
     Form->Button9->click();
     EXPECT_EQ(Label(), "#received SMS: 0  #nicks: 0");
@@ -314,14 +321,49 @@ TEST_F(WindowTest, QueueButtonsTakeTheHeadBeforeThePost) {
     EXPECT_EQ(bodies[1], Wire("command=\"error\" type=\"sms\"", {"<id>12</id>"}));
     EXPECT_EQ(bodies[2], Wire("command=\"receipt\" type=\"sms\"",
                               {"<id>13</id>", "<msisdn>+420333</msisdn>"}));
-    std::vector<std::string> expected = {"accepted id=11 msisdn=\"+420111\""};
-    TStringList dumped;
-    dumped.SetText(bodies[0]);
-    for (int i = 0; i < dumped.Count(); ++i)
-        expected.push_back(dumped[i]);
-    expected.insert(expected.end(), {"HTTP/1.1 404 Not Found", "error id=12", "err_rsp",
-                                     "receipt id=13 msisdn=\"+420333\"", "rec_rsp"});
+    std::vector<std::string> expected;
+    const auto dumped = [&](const std::string& aText) {
+        TStringList lines;
+        lines.SetText(aText);
+        for (int i = 0; i < lines.Count(); ++i)
+            expected.push_back(lines[i]);
+    };
+    // With "&Dump all" on, each message and each answer that is a message.
+    expected.push_back("accepted id=11 msisdn=\"+420111\"");
+    dumped(bodies[0]);
+    expected.insert(expected.end(), {"HTTP/1.1 404 Not Found", "error id=12"});
+    dumped(bodies[1]);
+    expected.push_back("err_rsp");
+    dumped(errRsp);
+    expected.insert(expected.end(), {"receipt id=13 msisdn=\"+420333\"", "rec_rsp"});
     EXPECT_TRUE(PostsShow(expected));
+}
+
+TEST_F(WindowTest, ARequestThatArrivesDuringAPostWaitsForItsEnd) {
+    Set("GP_PATH", "/GW");
+    StartListener();
+    Hello();
+    // The application answers the post only once a request of its own has its answer; the
+    // post holds the model, so that request waits until the post gives up.
+    Form->HTTPClient().SetReadTimeout(500);
+    std::promise<std::string> answered;
+    Target.SetHook([&] {
+        httptest::TRawClient c(Port());
+        c.Send(RawRequest("POST", "/GW", Wire("command=\"inquire_link\"")));
+        answered.set_value(c.ReadResponse());
+    });
+    Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
+    Form->Button6->click();
+    std::future<std::string> answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    Target.SetHook(nullptr);
+    // The post's failure closed the callback connection, and the session with it.
+    EXPECT_NE(BodyOf(answer.get()).find("<err_code>2</err_code>"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return LinesOf(*Form->Log2).size() >= 5; }));
+    const std::vector<std::string> posts = LinesOf(*Form->Log2);
+    EXPECT_EQ(posts[2], "inquire_link ");
+    EXPECT_EQ(posts[3], "\"Callback\" disconnected");
+    EXPECT_NE(posts[4].find("timed out"), std::string::npos) << posts[4];
 }
 
 TEST_F(WindowTest, ClosingStopsTheListenerAndTheCallbackConnection) {
