@@ -1,8 +1,5 @@
 #include "protocol/KAVUClient.h"
 
-#include <chrono>
-#include <thread>
-
 #include "framework/AuxStr.h"
 
 const char* const KAVUServerSoftware = "KAVU component library 1.00";
@@ -37,11 +34,6 @@ size_t CounterIndex(uint8_t aIndex) {
     if (aIndex > idMMS)
         throw EListError(Format("List index out of bounds (%d)", aIndex));
     return aIndex;
-}
-
-// An integer setting; 0 when empty or not a number.
-int IntParam(const std::string& aValue) {
-    return StrToIntDef(aValue, 0);
 }
 
 // The body with the content of every password element replaced by the mask.
@@ -122,6 +114,7 @@ TKAVUClient::TKAVUClient(TComponent* AOwner) : TLogConnection(AOwner) {
     server.OnCreatePostStream = [this](TIdPeerThread& AThread) {
         return ServerCreatePostStream(AThread);
     };
+    server.OnAdmit = [this](TIdPeerThread& AThread) { return ServerAdmit(AThread); };
     server.OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                  TIdHTTPResponseInfo& AResponseInfo) {
         ServerCommandGet(AThread, ARequestInfo, AResponseInfo);
@@ -171,7 +164,8 @@ std::string TKAVUClient::Param(const std::string& aName) const {
 
 TIdSSLOptions TKAVUClient::SSLParams(const std::string& aSide) const {
     TIdSSLOptions ssl;
-    ssl.Method = IntParam(Param(aSide + "_SSL_METHOD"));
+    // A method that is not a number fails: taking it for 0 would send in the clear.
+    ssl.Method = SslMethodFromText(Param(aSide + "_SSL_METHOD"));
     if (ssl.Method != 0) {
         ssl.CertFile = Param(aSide + "_SSL_CRT");
         ssl.KeyFile = Param(aSide + "_SSL_KEY");
@@ -330,7 +324,9 @@ void TKAVUClient::InternalOpen() {
             server.AddBinding(host, static_cast<uint16_t>(port));
 
     server.SetSSLOptions(SSLParams("XA"));
-    server.Start(); // refuses a method outside 0..4 too
+    // A started callback is bounded as the request direction's answers are.
+    server.SetReadTimeout(std::max(0, HTTPReadTimeout()));
+    server.Start();
 
     BeginBusy();
     TryFinally(
@@ -348,22 +344,23 @@ void TKAVUClient::InternalOpen() {
                 throw;
             }
 
-            // The platform's callback connection counts once it is accepted (past TLS).
+            // The platform's callback connection counts once it holds the server's slot
+            // (admitted and past TLS). The wait ends when more than the timeout has passed.
             const int timeout = FGPHTTPConnectionTimeout;
-            const int64_t t0 = MonotonicMs();
-            int n = 0;
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                n = server.ConnectionCount();
-                if (n > 0 || (timeout != 0 && MonotonicMs() - t0 > timeout))
-                    break;
-            }
-            if (n == 0) {
+            if (!server.WaitForConnection(timeout > 0 ? timeout + 1 : timeout)) {
                 InternalClose();
                 RaiseKAVUError(-1, SNoCallbackConnection);
             }
         },
         [&] { EndBusy(); });
+}
+
+void TKAVUClient::DoAfterOpen() {
+    {
+        std::lock_guard<std::mutex> g(FSessionLock);
+    }
+    FSessionChanged.notify_all();
+    TLogConnection::DoAfterOpen();
 }
 
 void TKAVUClient::InternalClose() {
@@ -383,6 +380,11 @@ void TKAVUClient::InternalClose() {
                 FHttpServer->TerminateConnections();
             } catch (...) {
             }
+            {
+                // Callbacks that wait for the session see their connection ended.
+                std::lock_guard<std::mutex> g(FSessionLock);
+            }
+            FSessionChanged.notify_all();
             try {
                 FHttpServer->Stop();
             } catch (...) {
@@ -417,7 +419,7 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
             for (;;) {
                 answer.Clear();
                 const std::string path = Param("GP_PATH");
-                const char* scheme = IntParam(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
+                const char* scheme = SslMethodFromText(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
                 const std::string url =
                     std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
                 try {

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/Logger.h"
@@ -117,7 +119,12 @@ public:
     // MonotonicMs() at the end of the last exchange in either direction (0: none yet).
     int64_t LastActivity() const;
 
+    // In the session thread (the thread that opens, closes and posts).
     TBusyChanged OnBusyChanged;
+    // The callback events run in the callback connection's thread, never in the main
+    // thread, concurrently with the session thread's requests; one callback at a time. A
+    // handler that must reach a window posts to the main thread and never waits for it (the
+    // main thread may be closing the session, which waits for this thread).
     TReceiveWAPEvent OnReceiveWAP;
     TReceiveMMSXMLEvent OnReceiveMMSXML;
     TReceiveEvent OnReceive;
@@ -173,6 +180,8 @@ public:
 protected:
     void InternalOpen() override;
     void InternalClose() override;
+    // Wakes the callbacks that wait for the session.
+    void DoAfterOpen() override;
 
     virtual void DoReceiveWAP(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
                               const std::string& aHttpHeader, const std::string& aContent,
@@ -201,6 +210,9 @@ protected:
     TIdSSLOptions SSLParams(const std::string& aSide) const;
     void StampActivity();
 
+    // Whether a new callback connection's peer may take the server's slot (GP_IP_GP_XA);
+    // runs in the connection's thread.
+    bool ServerAdmit(TIdPeerThread& AThread);
     // The callback server's request handler; runs in the connection's thread.
     void ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                           TIdHTTPResponseInfo& AResponseInfo);
@@ -218,6 +230,9 @@ private:
     std::atomic<int> FHTTPReadTimeout{0};
     int FGPHTTPConnectionTimeout = 0;
     int64_t FLastActivity = 0;
+    // Signalled when the session opens or is being closed: callbacks wait on it.
+    std::mutex FSessionLock;
+    std::condition_variable FSessionChanged;
     // Declared last: freed first, so the server's threads are joined before anything they
     // touch goes away.
     TComponentPtr<TKAVUHTTP> FHttpClient;

@@ -69,6 +69,16 @@ std::string TIdHeaderList::Text() const {
     return r;
 }
 
+int SslMethodFromText(const std::string& aText) {
+    if (aText.empty())
+        return 0;
+    int32_t method = 0;
+    if (!TryStrToInt(aText, method) || method < 0 || method > 4)
+        throw ETlsConfigError(
+            Format("Unsupported SSL method \"%s\" (0 is plain HTTP, 1 to 4 TLS)", aText.c_str()));
+    return method;
+}
+
 std::string HTTPReasonPhrase(int aCode) {
     switch (aCode) {
     case 100:

@@ -104,6 +104,10 @@ struct TIdSSLOptions {
     friend bool operator==(const TIdSSLOptions&, const TIdSSLOptions&) = default;
 };
 
+// The method of a TLS method setting as a settings file holds it: 0 when empty, else an
+// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain).
+int SslMethodFromText(const std::string& aText);
+
 // The reason phrase that goes with a status code, as KAVU peers write them ("OK", "Not
 // Found", "Method not allowed", "Request Entity To Long", ...); "Unknown Response Code" for a
 // code without one.

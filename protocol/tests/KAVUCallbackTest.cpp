@@ -498,13 +498,21 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
     }
 }
 
+// A caller outside the list never counts as the platform's callback connection.
 TEST_F(TCallbackTest, EntryWithBadPortAllowsNobody) {
     SetParam("GP_IP_GP_XA", "127.0.0.1:web");
-    OpenSession();
-    EXPECT_EQ(Platform.PostCallback(InquireLink).Status, 401);
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    TCallbackAnswer refused;
+    Platform.OnHello = [&] { refused = Platform.PostCallback(InquireLink); };
+    Client->SetGPHTTPConnectionTimeout(300);
+    StartPlatform();
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }),
+              "Connection from game platform was not established");
+    EXPECT_EQ(refused.Status, 401) << refused.Error;
+    EXPECT_EQ(refused.Headers.Values("Connection"), "close");
 }
 
-TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
+TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404AndTheCallerCheckCloseAConnection) {
     const std::string xml = "text/xml charset=utf-8";
     const struct {
         const char* Name;
@@ -514,7 +522,7 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
         std::string Logged;
     } cases[] = {
         {"caller", "127.0.0.2", "POST", "/cb", xml, "keep-alive", InquireLink,
-         "HTTP/1.1 401 Unauthorized", false, "jrb"},
+         "HTTP/1.1 401 Unauthorized", true, "jrb"},
         {"caller, no Connection", "127.0.0.2", "POST", "/cb", xml, "", InquireLink,
          "HTTP/1.1 401 Unauthorized", true, "jrb"},
         {"GET", "127.0.0.1", "GET", "/cb", xml, "keep-alive", "", "HTTP/1.1 405 Method not allowed",
@@ -552,12 +560,7 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
         } else {
             // Still open: the next request on it is served (or refused again).
             ASSERT_TRUE(s->Send(Post(InquireLink)));
-            const THttpAnswer next = ParseAnswer(s->ReadResponse());
-            if (c.From == "127.0.0.2") {
-                EXPECT_EQ(next.Status, 401);
-            } else {
-                EXPECT_EQ(next.Body, InquireAnswer);
-            }
+            EXPECT_EQ(ParseAnswer(s->ReadResponse()).Body, InquireAnswer);
         }
     }
 }
