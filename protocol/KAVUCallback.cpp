@@ -157,9 +157,8 @@ void TKAVUClient::ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& A
             std::unique_lock<std::mutex> l(FSessionLock);
             const bool opened =
                 timeout >= 0 &&
-                FSessionChanged.wait_for(l, std::chrono::milliseconds(std::max(timeout, 1)), [&] {
-                    return Active() || AThread.Terminated();
-                });
+                FSessionChanged.wait_for(l, std::chrono::milliseconds(std::max(timeout, 1)),
+                                         [&] { return Active() || AThread.Terminated(); });
             if (!opened || !Active())
                 throw EAbort();
         }

@@ -355,11 +355,14 @@ void TKAVUClient::InternalOpen() {
         [&] { EndBusy(); });
 }
 
-void TKAVUClient::DoAfterOpen() {
-    {
-        std::lock_guard<std::mutex> g(FSessionLock);
-    }
+void TKAVUClient::NotifySessionChanged() {
+    // Taken so that no waiter misses the change between its check and its wait.
+    std::lock_guard<std::mutex> g(FSessionLock);
     FSessionChanged.notify_all();
+}
+
+void TKAVUClient::DoAfterOpen() {
+    NotifySessionChanged();
     TLogConnection::DoAfterOpen();
 }
 
@@ -380,11 +383,7 @@ void TKAVUClient::InternalClose() {
                 FHttpServer->TerminateConnections();
             } catch (...) {
             }
-            {
-                // Callbacks that wait for the session see their connection ended.
-                std::lock_guard<std::mutex> g(FSessionLock);
-            }
-            FSessionChanged.notify_all();
+            NotifySessionChanged(); // waiting callbacks see their connection ended
             try {
                 FHttpServer->Stop();
             } catch (...) {
@@ -419,7 +418,8 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
             for (;;) {
                 answer.Clear();
                 const std::string path = Param("GP_PATH");
-                const char* scheme = SslMethodFromText(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
+                const char* scheme =
+                    SslMethodFromText(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
                 const std::string url =
                     std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
                 try {

@@ -233,6 +233,7 @@ private:
     // Signalled when the session opens or is being closed: callbacks wait on it.
     std::mutex FSessionLock;
     std::condition_variable FSessionChanged;
+    void NotifySessionChanged();
     // Declared last: freed first, so the server's threads are joined before anything they
     // touch goes away.
     TComponentPtr<TKAVUHTTP> FHttpClient;

@@ -24,9 +24,11 @@ namespace {
 
 // Bounds the TLS handshake and a refused connection's request when ReadTimeout is 0.
 constexpr int kDefaultBoundMs = 10000;
-// Connections past the handshake and admission step, or refused, at once; the rest are
-// closed as soon as they are accepted.
-constexpr int kMaxWaiting = 32;
+// Admitted connections not yet past their TLS handshake, and refused connections, at once;
+// further ones are closed as soon as they are accepted. Each kind has its own bound, so
+// that a flood of refused callers never keeps an admitted one out.
+constexpr int kMaxPending = 32;
+constexpr int kMaxRefused = 8;
 // After a refusal the rest of the request is read and dropped for a moment, so that the
 // peer sees the answer rather than a reset.
 constexpr int kLingerMs = 500;
@@ -599,12 +601,19 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
     conn->Owner = aShared->Owner;
     conn->Peer.FPeerIP = conn->Transport->PeerIP();
     conn->Peer.FPeerPort = conn->Transport->PeerPort();
+    if (aConfig->OnAdmit) {
+        try {
+            conn->Peer.FAdmitted = aConfig->OnAdmit(conn->Peer);
+        } catch (...) {
+            conn->Peer.FAdmitted = false;
+        }
+    }
     std::lock_guard<std::mutex> g(aShared->Lock);
-    int waiting = 0;
+    int alike = 0;
     for (const auto& c : aShared->Conns)
-        if (!c->Established && !c->Finished)
-            ++waiting;
-    if (waiting >= kMaxWaiting)
+        if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted)
+            ++alike;
+    if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused))
         return; // closed at once, with the transport
     aShared->Conns.push_back(conn);
     try {
@@ -662,15 +671,7 @@ void TIdHTTPServer::ConnectionBody(std::shared_ptr<TShared> aShared, std::shared
                     cfg.InterceptReceive(cfg.Intercept, peer, std::string(aData));
             };
         }
-        bool admitted = true;
-        if (cfg.OnAdmit) {
-            try {
-                admitted = cfg.OnAdmit(peer);
-            } catch (...) {
-                admitted = false;
-            }
-        }
-        peer.FAdmitted = admitted;
+        const bool admitted = peer.FAdmitted;
         t.AcceptTls(DeadlineIn(cfg.ReadTimeout > 0 ? cfg.ReadTimeout : kDefaultBoundMs));
         if (!admitted) {
             ServeRefused(conn, cfg);

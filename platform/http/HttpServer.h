@@ -194,12 +194,13 @@ using TIdCreatePostStreamEvent = std::function<std::unique_ptr<TStream>(TIdPeerT
 // start. Start, Stop and the settings belong to one thread; Active, ConnectionCount,
 // WaitForConnection and TerminateConnections may be called from any thread.
 //
-// Each accepted connection runs in a thread of its own: the TLS handshake and OnAdmit come
+// Each accepted connection runs in a thread of its own: OnAdmit and the TLS handshake come
 // first, bounded in time, and only then does the connection take one of MaxConnections
-// slots. Connections not yet past those steps, and refused ones, are few at a time (32);
-// further connections are closed as soon as they are accepted.
+// slots. Admitted connections not yet past the handshake (32) and refused ones (8) are few
+// at a time, each kind bounded on its own; further ones are closed as soon as accepted.
 //
-// Every event runs in a connection's thread, never in the main thread: a handler that must
+// Every event runs in a connection's thread (OnAdmit in the listening one), never in the
+// main thread: a handler that must
 // reach a window posts to the main thread and never waits for it (that is a deadlock while
 // the main thread stops the server). A handler may free the server: its thread then ends
 // after the handler returns, writing nothing more.
@@ -274,7 +275,8 @@ public:
     void TerminateConnections();
 
     // Decides whether a new connection's peer may be served (AThread.PeerIP()), before the
-    // connection takes a slot; unset admits every peer. A refused connection's first
+    // connection takes a slot; unset admits every peer. Runs in the listening thread: keep
+    // it short. A refused connection's first
     // request (bounded as ReadTimeout says) still goes to OnCommandGet with
     // AThread.Admitted() false, to be refused there; it is closed after that answer.
     TIdAdmitEvent OnAdmit;

@@ -498,6 +498,34 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
     }
 }
 
+// A caller outside the list that connects first neither takes the one slot nor counts as
+// the platform's callback connection; it is answered 401 and closed.
+TEST_F(TCallbackTest, OutsideCallerNeverTakesTheSlot) {
+    SetParam("GP_IP_GP_XA", "127.0.0.1");
+    std::unique_ptr<httptest::TRawClient> outsider;
+    Platform.OnHello = [&] {
+        const std::string a = CallbackAddress();
+        outsider = std::make_unique<httptest::TRawClient>(
+            static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))), "127.0.0.2");
+    };
+    OpenSession();
+    ASSERT_NE(outsider, nullptr);
+    EXPECT_EQ(Client->HttpServer().ConnectionCount(), 1);
+    const TCallbackAnswer a = Platform.PostCallback(InquireLink);
+    EXPECT_EQ(a.Status, 200) << a.Error;
+    EXPECT_EQ(Platform.CallbackConnects(), 1);
+    ASSERT_TRUE(outsider->Send(RawRequest("POST", "/cb", InquireLink)));
+    EXPECT_EQ(ParseAnswer(outsider->ReadResponse()).Status, 401);
+    EXPECT_TRUE(outsider->WaitClosed());
+    Client->Close();
+
+    // Alone, it is no callback connection at all.
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    Client->SetGPHTTPConnectionTimeout(300);
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }),
+              "Connection from game platform was not established");
+}
+
 // A caller outside the list never counts as the platform's callback connection.
 TEST_F(TCallbackTest, EntryWithBadPortAllowsNobody) {
     SetParam("GP_IP_GP_XA", "127.0.0.1:web");
@@ -529,6 +557,8 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404AndTheCallerCheckCloseACo
          false, "jr"},
         {"GET, no Connection", "127.0.0.1", "GET", "/cb", xml, "", "",
          "HTTP/1.1 405 Method not allowed", true, "jr"},
+        {"GET, other type", "127.0.0.1", "GET", "/cb", "application/json", "keep-alive", "",
+         "HTTP/1.1 405 Method not allowed", false, "jr"},
         {"lower-case post", "127.0.0.1", "post", "/cb", xml, "keep-alive", InquireLink,
          "HTTP/1.1 405 Method not allowed", false, "jrb"},
         {"type in other case", "127.0.0.1", "POST", "/cb", "Text/xml", "keep-alive", InquireLink,
