@@ -428,10 +428,13 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
                     LogRequest(*this, path, body, isHello);
                     throw;
                 }
-                LogRequest(*this, path, body, isHello);
-                LogTraffic(*this, chStatusLine, client.Response().ResponseText());
-                LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());
-                LogTraffic(*this, chResponseBody, answer.DataString());
+                // Nothing is formatted when no logger and no OnFormatLog would take it.
+                if (Logger() != nullptr || OnFormatLog) {
+                    LogRequest(*this, path, body, isHello);
+                    LogTraffic(*this, chStatusLine, client.Response().ResponseText());
+                    LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());
+                    LogTraffic(*this, chResponseBody, answer.DataString());
+                }
                 StampActivity();
 
                 if (client.Response().ResponseCode() != 200)

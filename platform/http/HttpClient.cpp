@@ -135,6 +135,7 @@ struct TIdHTTP::TImpl {
     // While InUse, only the using thread touches the transport; others ask it to close.
     std::mutex Lock;
     std::unique_ptr<TTransport> Transport;
+    std::unique_ptr<THttpReader> Reader; // of Transport; used by the exchange's thread only
     bool InUse = false;
     // A Disconnect from another thread while InUse and no transport was open: the
     // transport the exchange opens next is closed at once. Under Lock.
@@ -321,6 +322,7 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
     TTransport* raw = t.get();
     {
         std::lock_guard<std::mutex> g(I.Lock);
+        I.Reader.reset(); // it read the connection before
         I.Transport = std::move(t);
         if (I.CloseOnOpen)
             I.Transport->RequestClose();
@@ -457,7 +459,10 @@ void TIdHTTP::ReadResponse(TStream& AResponseContent, int64_t aDeadline) {
     limits.MaxHeaderSize = static_cast<size_t>(std::max(1, I.MaxHeaderSize));
     limits.MaxLineLength = static_cast<size_t>(std::max(0, I.MaxLineLength));
     limits.MaxBodySize = static_cast<uint64_t>(std::max<int64_t>(0, I.MaxContentSize));
-    THttpReader reader(*I.Transport, static_cast<size_t>(I.RecvBufferSize), "answer");
+    if (!I.Reader)
+        I.Reader = std::make_unique<THttpReader>(*I.Transport,
+                                                 static_cast<size_t>(I.RecvBufferSize), "answer");
+    THttpReader& reader = *I.Reader;
     THttpMessage answer;
     try {
         do {

@@ -193,7 +193,7 @@ THttpReader::THttpReader(TTransport& aTransport, size_t aReadSize, const char* a
 
 bool THttpReader::Fill(TDeadline aDeadline) {
     if (!FChunk)
-        FChunk = std::make_unique<char[]>(FChunkSize);
+        FChunk.reset(new char[FChunkSize]); // not zeroed: it is written before it is read
     const size_t n = FTransport.ReadSome(FChunk.get(), FChunkSize, aDeadline);
     if (n == 0)
         return false;

@@ -91,14 +91,16 @@ void TFakePlatform::PushStatus(int aStatus, const std::string& aBody) {
 
 TScriptedAnswer TFakePlatform::DefaultAnswer(const std::string& aCommand) const {
     TScriptedAnswer a;
-    if (aCommand == "hello")
+    if (aCommand == "hello") {
         a.Body = Message("hello_rsp", {{"err_code", "0"}, {"id", HelloId}, {"ver", HelloVer}});
-    else if (aCommand == "by")
+    } else if (aCommand == "by") {
         a.Body = Message("by_rsp", {{"err_code", "0"}});
-    else if (aCommand == "inquire_link")
-        a.Body = Message("inq_rsp");
-    else
+    } else if (aCommand == "inquire_link") {
+        static const std::string inqRsp = Message("inq_rsp"); // the benchmark's answer
+        a.Body = inqRsp;
+    } else {
         a.Body = Message("nak", {{"err_code", "1"}, {"err_desc", "Not scripted"}});
+    }
     return a;
 }
 
