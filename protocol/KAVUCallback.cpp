@@ -112,7 +112,11 @@ bool TKAVUClient::ServerAdmit(TIdPeerThread& AThread) {
 
 void TKAVUClient::ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                    TIdHTTPResponseInfo& AResponseInfo) {
-    auto quietly = [](auto&& aStep) {
+    // Nothing is formatted when no logger and no OnFormatLog would take it.
+    const bool logged = TrafficLogged();
+    auto quietly = [logged](auto&& aStep) {
+        if (!logged)
+            return;
         try {
             aStep();
         } catch (...) {

@@ -428,8 +428,7 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
                     LogRequest(*this, path, body, isHello);
                     throw;
                 }
-                // Nothing is formatted when no logger and no OnFormatLog would take it.
-                if (Logger() != nullptr || OnFormatLog) {
+                if (TrafficLogged()) {
                     LogRequest(*this, path, body, isHello);
                     LogTraffic(*this, chStatusLine, client.Response().ResponseText());
                     LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());

@@ -204,6 +204,9 @@ protected:
                               const std::string& aPhn);
     virtual void DoBusyChanged(bool aBusy);
 
+    // Whether a logger or OnFormatLog would take the traffic log: without either nothing
+    // is formatted.
+    bool TrafficLogged() const noexcept { return Logger() != nullptr || OnFormatLog; }
     // A value of Params read under FLock (callback threads read while the session runs).
     std::string Param(const std::string& aName) const;
     // The TLS settings of one direction: aSide "GP" (requests) or "XA" (callback server).

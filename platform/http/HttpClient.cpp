@@ -84,14 +84,19 @@ std::string HostHeader(const TUrl& u) {
 
 void TIdHTTPRequest::SetHeaders() {
     FRawHeaders.Clear();
-    auto add = [this](const char* aName, const std::string& aValue) {
+    auto add = [this](std::string_view aName, std::string_view aValue) {
         if (!aValue.empty())
-            FRawHeaders.Add(std::string(aName) + ": " + aValue);
+            FRawHeaders.Add(aName, aValue);
     };
     add("Host", FHost);
     add("Content-Type", FContentType);
-    if (FContentLength >= 0)
-        add("Content-Length", std::to_string(FContentLength));
+    if (FContentLength >= 0) {
+        char length[24];
+        add("Content-Length",
+            std::string_view(length, static_cast<size_t>(
+                                         std::snprintf(length, sizeof length, "%lld",
+                                                       static_cast<long long>(FContentLength)))));
+    }
     add("Accept", FAccept);
     add("Accept-Charset", FAcceptCharset);
     add("User-Agent", FUserAgent);
@@ -128,6 +133,10 @@ struct TIdHTTP::TImpl {
     std::unique_ptr<TIdHTTPRequest> Request = std::make_unique<TIdHTTPRequest>();
     TIdHTTPResponse Response;
     std::string RequestLine;
+    // The last URL posted to, as parsed: most posts go to the same one.
+    std::string LastUrl;
+    TUrl LastParsed;
+    std::string LastHostHeader;
     explicit TImpl(TComponent& aHolder) : InterceptRef(aHolder) {}
     TComponentRef<TIdConnectionIntercept> InterceptRef;
 
@@ -412,7 +421,12 @@ std::string TIdHTTP::Post(const std::string& AURL, const std::string& ASource) {
 void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
                        const std::string& aBody, TStream& AResponseContent) {
     TImpl& I = *FImpl;
-    TUrl u = ParseUrl(AURL);
+    if (AURL != I.LastUrl) {
+        I.LastParsed = ParseUrl(AURL);
+        I.LastHostHeader = HostHeader(I.LastParsed);
+        I.LastUrl = AURL;
+    }
+    const TUrl& u = I.LastParsed;
     if (u.Https && !I.SSL.UseTls())
         throw ETlsConfigError("An https URL needs an SSL method of 1 to 4");
     // An http URL goes in the clear whatever the TLS settings are.
@@ -421,13 +435,26 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
     I.Port = u.Port;
 
     TIdHTTPRequest& rq = *I.Request;
-    rq.SetHost(HostHeader(u));
+    rq.SetHost(I.LastHostHeader);
     rq.SetContentLength(static_cast<int64_t>(aBody.size()));
     rq.SetHeaders();
     const char* version = I.Version == TIdHTTPProtocolVersion::pv1_0 ? "1.0" : "1.1";
     I.RequestLine = aMethod + " " + u.Document + " HTTP/" + version;
     I.Response.Clear();
-    std::string wire = I.RequestLine + "\r\n" + rq.RawHeaders().Text() + "\r\n" + aBody;
+    // Head and body leave in one write.
+    std::string wire;
+    size_t size = I.RequestLine.size() + 4 + aBody.size();
+    for (const std::string& line : rq.RawHeaders().Lines())
+        size += line.size() + 2;
+    wire.reserve(size);
+    wire += I.RequestLine;
+    wire += "\r\n";
+    for (const std::string& line : rq.RawHeaders().Lines()) {
+        wire += line;
+        wire += "\r\n";
+    }
+    wire += "\r\n";
+    wire += aBody;
 
     {
         TUseGuard use(I.Lock, I.InUse, I.CloseOnOpen);

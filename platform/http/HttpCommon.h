@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/SysUtils.h"
@@ -70,6 +71,9 @@ public:
     const std::string& Strings(int aIndex) const;
     const std::string& operator[](int aIndex) const { return Strings(aIndex); }
     void Add(const std::string& aLine) { FLines.push_back(aLine); }
+    void Add(std::string&& aLine) { FLines.push_back(std::move(aLine)); }
+    // Appends "Name: value".
+    void Add(std::string_view aName, std::string_view aValue);
     void Clear() noexcept { FLines.clear(); }
 
     // The name of line aIndex (text before the first ":", trimmed) and its value (text after

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -56,35 +58,31 @@ private:
 // Splits the head (without its blank line) into the first line and the header lines.
 void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, const char* aWhat,
                THttpMessage& aMessage) {
+    const std::string_view head(aHead, aSize);
+    std::vector<std::string> lines;
+    lines.reserve(16);
     size_t pos = 0;
     bool first = true;
-    std::string pending;
     while (pos < aSize) {
-        const char* eol = static_cast<const char*>(std::memchr(aHead + pos, '\r', aSize - pos));
-        size_t end = eol ? static_cast<size_t>(eol - aHead) : aSize;
-        while (end < aSize && (end + 1 >= aSize || aHead[end + 1] != '\n')) {
-            // A lone CR inside a line; the framing check below refuses it.
-            eol = static_cast<const char*>(std::memchr(aHead + end + 1, '\r', aSize - end - 1));
-            end = eol ? static_cast<size_t>(eol - aHead) : aSize;
-        }
-        const size_t length = end - pos;
-        if (aLimits.MaxLineLength > 0 && length > aLimits.MaxLineLength)
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos)
+            end = aSize;
+        const std::string_view line = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (aLimits.MaxLineLength > 0 && line.size() > aLimits.MaxLineLength)
             throw EHttpMessageError(431, Format("HTTP %s has a header line longer than %zu bytes",
                                                 aWhat, aLimits.MaxLineLength));
         if (first) {
-            aMessage.FirstLine.assign(aHead + pos, length);
+            aMessage.FirstLine.assign(line);
             first = false;
-        } else if (length > 0 && (aHead[pos] == ' ' || aHead[pos] == '\t') && !pending.empty()) {
-            pending.append(aHead + pos, length); // a folded line continues the one before
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !lines.empty()) {
+            lines.back().append(line); // a folded line continues the one before
         } else {
-            if (!pending.empty())
-                aMessage.Headers.Add(pending);
-            pending.assign(aHead + pos, length);
+            lines.emplace_back(line);
         }
-        pos = end + 2;
     }
-    if (!pending.empty())
-        aMessage.Headers.Add(pending);
+    for (std::string& line : lines)
+        aMessage.Headers.Add(std::move(line));
 }
 
 template <bool isRequest>

@@ -736,7 +736,10 @@ bool TIdHTTPServer::Dispatch(TConn& aConn, const TRunConfig& aConfig, THttpMessa
     rq.FCommand = std::move(aRequest.Method);
     rq.FCommandType = DecodeCommand(rq.FCommand);
     const size_t q = aRequest.Target.find('?');
-    rq.FDocument = PercentDecode(aRequest.Target.substr(0, q));
+    if (aRequest.Target.find('%') < q)
+        rq.FDocument = PercentDecode(aRequest.Target.substr(0, q));
+    else
+        rq.FDocument.assign(aRequest.Target, 0, q);
     if (q != std::string::npos)
         rq.FQueryParams = aRequest.Target.substr(q + 1);
     rq.FVersion = aRequest.Version == 10 ? "HTTP/1.0" : "HTTP/1.1";
