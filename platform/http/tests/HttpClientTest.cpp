@@ -393,20 +393,13 @@ TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredConnect) {
 
 namespace {
 
-// Counts the bytes the client has read, so that a peer can write the next piece only once
-// the earlier ones were taken by a read of their own.
-struct TClientTap {
-    std::atomic<size_t> Bytes{0};
-    TEvent Seen{false};
+// The bytes the client has read.
+struct TClientTap : TReadCount {
     TComponentPtr<TIdConnectionIntercept> Intercept{new TIdConnectionIntercept(nullptr)};
     TClientTap() {
         Intercept->OnReceive = [this](TIdConnectionIntercept*, const std::string& aData) {
-            Bytes += aData.size();
-            Seen.SetEvent();
+            Add(aData.size());
         };
-    }
-    bool WaitFor(size_t aBytes) {
-        return WaitUntil(Seen, [&] { return Bytes.load() >= aBytes; });
     }
 };
 

@@ -282,21 +282,12 @@ TEST_F(HttpServerTest, BodyChangedAfterTheHeaderKeepsTheStatedLength) {
 
 namespace {
 
-// Counts the bytes the server has read, so that a test can write the next piece only once
-// the earlier ones were taken by a read of their own.
-struct TReceiveTap {
-    std::atomic<size_t> Bytes{0};
-    TEvent Seen{false};
+// The bytes the server has read.
+struct TReceiveTap : TReadCount {
     TComponentPtr<TIdServerIntercept> Intercept{new TIdServerIntercept(nullptr)};
     TReceiveTap() {
         Intercept->OnReceive = [this](TIdServerIntercept*, TIdPeerThread&,
-                                      const std::string& aData) {
-            Bytes += aData.size();
-            Seen.SetEvent();
-        };
-    }
-    bool WaitFor(size_t aBytes) {
-        return WaitUntil(Seen, [&] { return Bytes.load() >= aBytes; });
+                                      const std::string& aData) { Add(aData.size()); };
     }
 };
 

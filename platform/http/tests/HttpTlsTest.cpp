@@ -142,7 +142,7 @@ TEST_F(HttpTlsTest, UnusableServerSettingsFailTheStart) {
         std::string Cert;
         std::string Key;
         std::string Root;
-        const char* Text;
+        std::string Text;
     } cases[] = {
         {5, Pki().ServerCert, Pki().ServerKey, "", "Unsupported SSL method 5"},
         {-1, Pki().ServerCert, Pki().ServerKey, "", "Unsupported SSL method -1"},
@@ -150,6 +150,9 @@ TEST_F(HttpTlsTest, UnusableServerSettingsFailTheStart) {
         {1, "/nonexistent/cert.pem", "", "", "/nonexistent/cert.pem"},
         {1, Pki().ServerCert, Pki().ClientKey, "", "does not match"},
         {1, Pki().ServerCert, Pki().ServerKey, "/nonexistent/root.pem", "/nonexistent/root.pem"},
+        // At once and naming the file: nothing prompts for the pass phrase.
+        {1, Pki().ClientCert, Pki().ProtectedKey, "",
+         "\"" + Pki().ProtectedKey + "\" is protected by a pass phrase"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -267,23 +270,10 @@ TEST_F(HttpTlsTest, SessionsWithClientCertificatesAreResumed) {
     }
 }
 
-TEST_F(HttpTlsTest, KeyWithAPassPhraseFailsAtOnceNamingTheFile) {
-    TIdSSLOptions o{1, Pki().ClientCert, Pki().ProtectedKey, ""};
-    Server->SetSSLOptions(o);
-    Server->AddBinding("127.0.0.1", 0);
-    try {
-        Server->Start();
-        ADD_FAILURE() << "started";
-    } catch (const ETlsConfigError& e) {
-        EXPECT_NE(e.Message().find("\"" + Pki().ProtectedKey + "\" is protected by a pass phrase"),
-                  std::string::npos)
-            << e.Message();
-    }
-    Server->ClearBindings();
+// The server's side is a row of UnusableServerSettingsFailTheStart.
+TEST_F(HttpTlsTest, ClientKeyWithAPassPhraseFailsAtOnceNamingTheFile) {
     StartTlsServer();
-    o.Method = 4;
-    o.RootCertFile = Pki().CaCert;
-    Client->SetSSLOptions(o);
+    Client->SetSSLOptions({4, Pki().ClientCert, Pki().ProtectedKey, Pki().CaCert});
     try {
         Client->Post(TlsUrl("/gw"), "x");
         ADD_FAILURE() << "posted";

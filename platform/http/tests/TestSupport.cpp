@@ -57,15 +57,23 @@ TRawClient::~TRawClient() {
         ::close(FFd);
 }
 
-bool TRawClient::Send(const std::string& aData) {
+namespace {
+
+bool SendAll(int aFd, const std::string& aData) {
     size_t done = 0;
     while (done < aData.size()) {
-        ssize_t n = ::send(FFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(aFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool TRawClient::Send(const std::string& aData) {
+    return SendAll(FFd, aData);
 }
 
 namespace {
@@ -366,14 +374,7 @@ bool TPeerConn::Send(const std::string& aData) {
     if (FSsl != nullptr)
         return SSL_write(FSsl, aData.data(), static_cast<int>(aData.size())) ==
                static_cast<int>(aData.size());
-    size_t done = 0;
-    while (done < aData.size()) {
-        ssize_t n = ::send(FFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return SendAll(FFd, aData);
 }
 
 bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {

@@ -141,6 +141,20 @@ template <class Pred> bool WaitUntil(TEvent& aEvent, Pred aPred) {
     return true;
 }
 
+// Counts the bytes a component has read, so that a test can write the next piece only once
+// the earlier ones were taken by a read of their own.
+struct TReadCount {
+    std::atomic<size_t> Bytes{0};
+    TEvent Seen{false};
+    void Add(size_t aBytes) {
+        Bytes += aBytes;
+        Seen.SetEvent();
+    }
+    bool WaitFor(size_t aBytes) {
+        return WaitUntil(Seen, [&] { return Bytes.load() >= aBytes; });
+    }
+};
+
 // The PKI is made once for all tests.
 const TTestPki& Pki();
 
