@@ -106,15 +106,14 @@ std::string TIdHTTPResponseInfo::StatusLine() const {
 
 TIdHeaderList TIdHTTPResponseInfo::BuildHeaders() const {
     TIdHeaderList h;
-    h.Add(std::string("Connection: ") + (FCloseConnection ? "close" : "keep-alive"));
-    std::string type = FContentType;
-    if (type.empty() && !FContentText.empty())
-        type = "text/html";
-    if (!type.empty())
-        h.Add("Content-Type: " + type);
-    h.Add("Content-Length: " + std::to_string(FContentText.size()));
+    h.Add("Connection", FCloseConnection ? "close" : "keep-alive");
+    if (!FContentType.empty())
+        h.Add("Content-Type", FContentType);
+    else if (!FContentText.empty())
+        h.Add("Content-Type", "text/html");
+    h.Add("Content-Length", std::to_string(FContentText.size()));
     if (!FServerSoftware.empty())
-        h.Add("Server: " + FServerSoftware);
+        h.Add("Server", FServerSoftware);
     for (const std::string& line : FCustomHeaders.Lines())
         h.Add(line);
     return h;

@@ -281,9 +281,7 @@ TEST_F(KAVUClientTest, ConnectionBeforeTheHelloAnswerEndsTheWaitAtOnce) {
     // Set before the listener's threads start.
     Platform.OnHello = [this] {
         // The engine counts the connection once its server has taken it.
-        const int64_t deadline = MonotonicMs() + kWaitMs;
-        while (Client->HttpServer().ConnectionCount() == 0 && MonotonicMs() < deadline)
-            std::this_thread::yield();
+        Client->HttpServer().WaitForConnection(kWaitMs);
     };
     StartPlatform();
     Client->SetGPHTTPConnectionTimeout(-1); // after the first check
