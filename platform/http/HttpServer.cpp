@@ -802,6 +802,9 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         TIdHTTPResponseInfo response;
         if (!Dispatch(aConn, aConfig, request, response))
             return;
+        // Served: from here a peer that closes at once, as soon as it has the answer, is
+        // seen as gone by a connection that wants its slot.
+        aConn.Idle.store(true);
         WriteResponse(aConn, aConfig, response);
         if (response.FSentClose || t.CloseRequested())
             return;
