@@ -90,13 +90,8 @@ void TIdHTTPRequest::SetHeaders() {
     };
     add("Host", FHost);
     add("Content-Type", FContentType);
-    if (FContentLength >= 0) {
-        char length[24];
-        add("Content-Length",
-            std::string_view(length, static_cast<size_t>(
-                                         std::snprintf(length, sizeof length, "%lld",
-                                                       static_cast<long long>(FContentLength)))));
-    }
+    if (FContentLength >= 0)
+        add("Content-Length", std::to_string(FContentLength));
     add("Accept", FAccept);
     add("Accept-Charset", FAcceptCharset);
     add("User-Agent", FUserAgent);
