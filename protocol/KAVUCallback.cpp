@@ -1,8 +1,8 @@
 // The callback server's side of the session: checking, answering and dispatching the
 // platform's callbacks. Everything here runs in the callback connection's thread.
 #include <chrono>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "protocol/KAVUClient.h"
 #include "protocol/KAVUDates.h"
@@ -86,9 +86,17 @@ void RequireType(const TKAVUXML& aMsg) {
 
 } // namespace
 
+bool TKAVUClient::ServerAdmit(TIdPeerThread& AThread) {
+    return CallerAllowed(Param("GP_IP_GP_XA"), AThread.PeerIP());
+}
+
 void TKAVUClient::ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                    TIdHTTPResponseInfo& AResponseInfo) {
-    auto quietly = [](auto&& aStep) {
+    // Nothing is formatted when no logger and no OnFormatLog would take it.
+    const bool logged = TrafficLogged();
+    auto quietly = [logged](auto&& aStep) {
+        if (!logged)
+            return;
         try {
             aStep();
         } catch (...) {
@@ -103,8 +111,9 @@ void TKAVUClient::ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& A
             LogStream(chCallbackRequestBody, *body);
     });
 
-    // Refusals are written by the server itself, without a body.
-    if (!CallerAllowed(Param("GP_IP_GP_XA"), ARequestInfo.RemoteIP())) {
+    // Refusals are written by the server itself, without a body. A caller refused when it
+    // connected holds no slot; the server closes it after this answer.
+    if (!AThread.Admitted() || !CallerAllowed(Param("GP_IP_GP_XA"), ARequestInfo.RemoteIP())) {
         SetStatus(AResponseInfo, 401);
         return;
     }
@@ -125,13 +134,17 @@ void TKAVUClient::ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& A
     const bool closeByDefault = AResponseInfo.CloseConnection();
     try {
         // Callbacks that arrive while the session opens wait for it; a close under way
-        // (the connection asked to end) gives up at once.
-        const int64_t t0 = MonotonicMs();
-        while (!Active()) {
+        // (the connection asked to end) gives up at once. HTTPReadTimeout 0 gives up as soon
+        // as any time has passed, a negative one at once.
+        if (!Active()) {
             const int timeout = HTTPReadTimeout();
-            if (timeout < 0 || MonotonicMs() - t0 > timeout || AThread.Terminated())
+            std::unique_lock<std::mutex> l(FSessionLock);
+            const bool opened =
+                timeout >= 0 &&
+                FSessionChanged.wait_for(l, std::chrono::milliseconds(std::max(timeout, 1)),
+                                         [&] { return Active() || AThread.Terminated(); });
+            if (!opened || !Active())
                 throw EAbort();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         TKAVUXML msg;
         if (TStream* body = ARequestInfo.PostStream())

@@ -1,8 +1,5 @@
 #include "protocol/KAVUClient.h"
 
-#include <chrono>
-#include <thread>
-
 #include "framework/AuxStr.h"
 
 const char* const KAVUServerSoftware = "KAVU component library 1.00";
@@ -32,11 +29,6 @@ size_t CounterIndex(uint8_t aIndex) {
     if (aIndex > idMMS)
         throw EListError(Format("List index out of bounds (%d)", aIndex));
     return aIndex;
-}
-
-// An integer setting; 0 when empty or not a number.
-int IntParam(const std::string& aValue) {
-    return StrToIntDef(aValue, 0);
 }
 
 // A failure of the traffic log never fails the exchange.
@@ -85,6 +77,7 @@ TKAVUClient::TKAVUClient(TComponent* AOwner) : TLogConnection(AOwner) {
     server.OnCreatePostStream = [this](TIdPeerThread& AThread) {
         return ServerCreatePostStream(AThread);
     };
+    server.OnAdmit = [this](TIdPeerThread& AThread) { return ServerAdmit(AThread); };
     server.OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                  TIdHTTPResponseInfo& AResponseInfo) {
         ServerCommandGet(AThread, ARequestInfo, AResponseInfo);
@@ -134,7 +127,8 @@ std::string TKAVUClient::Param(const std::string& aName) const {
 
 TIdSSLOptions TKAVUClient::SSLParams(const std::string& aSide) const {
     TIdSSLOptions ssl;
-    ssl.Method = IntParam(Param(aSide + "_SSL_METHOD"));
+    // A method that is not a number fails: taking it for 0 would send in the clear.
+    ssl.Method = SslMethodFromText(Param(aSide + "_SSL_METHOD"));
     if (ssl.Method != 0) {
         ssl.CertFile = Param(aSide + "_SSL_CRT");
         ssl.KeyFile = Param(aSide + "_SSL_KEY");
@@ -291,7 +285,9 @@ void TKAVUClient::InternalOpen() {
             server.AddBinding(host, static_cast<uint16_t>(port));
 
     server.SetSSLOptions(SSLParams("XA"));
-    server.Start(); // refuses a method outside 0..4 too
+    // A started callback is bounded as the request direction's answers are.
+    server.SetReadTimeout(std::max(0, HTTPReadTimeout()));
+    server.Start();
 
     BeginBusy();
     TryFinally(
@@ -309,22 +305,26 @@ void TKAVUClient::InternalOpen() {
                 throw;
             }
 
-            // The platform's callback connection counts once it is accepted (past TLS).
+            // The platform's callback connection counts once it holds the server's slot
+            // (admitted and past TLS). The wait ends when more than the timeout has passed.
             const int timeout = FGPHTTPConnectionTimeout;
-            const int64_t t0 = MonotonicMs();
-            int n = 0;
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                n = server.ConnectionCount();
-                if (n > 0 || (timeout != 0 && MonotonicMs() - t0 > timeout))
-                    break;
-            }
-            if (n == 0) {
+            if (!server.WaitForConnection(timeout > 0 ? timeout + 1 : timeout)) {
                 InternalClose();
                 RaiseKAVUError(-1, SNoCallbackConnection);
             }
         },
         [&] { EndBusy(); });
+}
+
+void TKAVUClient::NotifySessionChanged() {
+    // Taken so that no waiter misses the change between its check and its wait.
+    std::lock_guard<std::mutex> g(FSessionLock);
+    FSessionChanged.notify_all();
+}
+
+void TKAVUClient::DoAfterOpen() {
+    NotifySessionChanged();
+    TLogConnection::DoAfterOpen();
 }
 
 void TKAVUClient::InternalClose() {
@@ -342,6 +342,7 @@ void TKAVUClient::InternalClose() {
                 FHttpServer->TerminateConnections();
             } catch (...) {
             }
+            NotifySessionChanged(); // waiting callbacks see their connection ended
             try {
                 FHttpServer->Stop();
             } catch (...) {
@@ -376,7 +377,8 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
             for (;;) {
                 answer.Clear();
                 const std::string path = Param("GP_PATH");
-                const char* scheme = IntParam(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
+                const char* scheme =
+                    SslMethodFromText(Param("GP_SSL_METHOD")) > 0 ? "https" : "http";
                 const std::string url =
                     std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
                 try {
@@ -385,10 +387,12 @@ void TKAVUClient::Transact(TKAVUXML& aMsg, bool aCheckActive) {
                     LogRequest(*this, path, body, isHello);
                     throw;
                 }
-                LogRequest(*this, path, body, isHello);
-                LogTraffic(*this, chStatusLine, client.Response().ResponseText());
-                LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());
-                LogTraffic(*this, chResponseBody, answer.DataString());
+                if (TrafficLogged()) {
+                    LogRequest(*this, path, body, isHello);
+                    LogTraffic(*this, chStatusLine, client.Response().ResponseText());
+                    LogTraffic(*this, chResponseHeaders, client.Response().RawHeaders().Text());
+                    LogTraffic(*this, chResponseBody, answer.DataString());
+                }
                 StampActivity();
 
                 if (client.Response().ResponseCode() != 200)

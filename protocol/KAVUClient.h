@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/Logger.h"
@@ -188,6 +190,8 @@ public:
 protected:
     void InternalOpen() override;
     void InternalClose() override;
+    // Wakes the callbacks that wait for the session.
+    void DoAfterOpen() override;
 
     // Raise the callback events; called in the callback connection's thread.
     virtual void DoReceiveWAP(TIdPeerThread& AThread, TMessageId aId, const std::string& aPhn,
@@ -212,12 +216,18 @@ protected:
     // Session thread.
     virtual void DoBusyChanged(bool aBusy);
 
+    // Whether a logger or OnFormatLog would take the traffic log: without either nothing
+    // is formatted.
+    bool TrafficLogged() const noexcept { return Logger() != nullptr || OnFormatLog; }
     // A value of Params read under FLock (callback threads read while the session runs).
     std::string Param(const std::string& aName) const;
     // The TLS settings of one direction: aSide "GP" (requests) or "XA" (callback server).
     TIdSSLOptions SSLParams(const std::string& aSide) const;
     void StampActivity();
 
+    // Whether a new callback connection's peer may take the server's slot (GP_IP_GP_XA);
+    // runs in the connection's thread.
+    bool ServerAdmit(TIdPeerThread& AThread);
     // The callback server's request handler; runs in the connection's thread.
     void ServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                           TIdHTTPResponseInfo& AResponseInfo);
@@ -235,6 +245,10 @@ private:
     std::atomic<int> FHTTPReadTimeout{0};
     int FGPHTTPConnectionTimeout = 0;
     int64_t FLastActivity = 0;
+    // Signalled when the session opens or is being closed: callbacks wait on it.
+    std::mutex FSessionLock;
+    std::condition_variable FSessionChanged;
+    void NotifySessionChanged();
     // Declared last: freed first, so the server's threads are joined before anything they
     // touch goes away.
     TComponentPtr<TKAVUHTTP> FHttpClient;

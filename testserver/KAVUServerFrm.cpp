@@ -91,7 +91,7 @@ TForm1::TForm1(QWidget* aParent)
     // A flood of connections or a request that trickles in must not hold threads for ever;
     // an idle connection stays, since the session lives as long as it.
     server.SetMaxConnections(kServerMaxConnections);
-    server.SetRequestTimeout(kRequestTimeoutMs);
+    server.SetReadTimeout(kRequestTimeoutMs);
     server.OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                  TIdHTTPResponseInfo& AResponseInfo) {
         HTTPServerCommandGet(AThread, ARequestInfo, AResponseInfo);

@@ -4,14 +4,10 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
+#include "platform/http/HttpMessage.h"
 #include "platform/http/HttpTransport.h"
 
 using namespace kavu_http;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -88,9 +84,9 @@ std::string HostHeader(const TUrl& u) {
 
 void TIdHTTPRequest::SetHeaders() {
     FRawHeaders.Clear();
-    auto add = [this](const char* aName, const std::string& aValue) {
+    auto add = [this](std::string_view aName, std::string_view aValue) {
         if (!aValue.empty())
-            FRawHeaders.Add(std::string(aName) + ": " + aValue);
+            FRawHeaders.Add(aName, aValue);
     };
     add("Host", FHost);
     add("Content-Type", FContentType);
@@ -127,11 +123,15 @@ struct TIdHTTP::TImpl {
     int64_t MaxContentSize = 16 * 1024 * 1024;
     int RecvBufferSize = 32768;
     TIdSSLOptions SSL;
-    std::shared_ptr<TTlsContext> TlsContext;
+    TTlsContext TlsContext;
     TIdSSLOptions TlsContextFor;
     std::unique_ptr<TIdHTTPRequest> Request = std::make_unique<TIdHTTPRequest>();
     TIdHTTPResponse Response;
     std::string RequestLine;
+    // The last URL posted to, as parsed: most posts go to the same one.
+    std::string LastUrl;
+    TUrl LastParsed;
+    std::string LastHostHeader;
     explicit TImpl(TComponent& aHolder) : InterceptRef(aHolder) {}
     TComponentRef<TIdConnectionIntercept> InterceptRef;
 
@@ -139,6 +139,7 @@ struct TIdHTTP::TImpl {
     // While InUse, only the using thread touches the transport; others ask it to close.
     std::mutex Lock;
     std::unique_ptr<TTransport> Transport;
+    std::unique_ptr<THttpReader> Reader; // of Transport; used by the exchange's thread only
     bool InUse = false;
     // A Disconnect from another thread while InUse and no transport was open: the
     // transport the exchange opens next is closed at once. Under Lock.
@@ -332,12 +333,16 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
     TTransport* raw = t.get();
     {
         std::lock_guard<std::mutex> g(I.Lock);
+        I.Reader.reset(); // it read the connection before
         I.Transport = std::move(t);
         if (I.CloseOnOpen)
             I.Transport->RequestClose();
     }
     try {
-        raw->Connect(aHost, aPort, I.BoundIP, I.BoundPort, I.ConnectTimeout, I.ReadTimeout);
+        const std::string target = Format("%s:%u", aHost.c_str(), static_cast<unsigned>(aPort));
+        raw->ConnectTcp(TTransport::Resolve(aHost, aPort), I.BoundIP, I.BoundPort, I.ConnectTimeout,
+                        target);
+        raw->StartTls(aHost, DeadlineIn(I.ReadTimeout), target);
     } catch (...) {
         std::lock_guard<std::mutex> g(I.Lock);
         I.Transport.reset();
@@ -418,7 +423,12 @@ std::string TIdHTTP::Post(const std::string& AURL, const std::string& ASource) {
 void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
                        const std::string& aBody, TStream& AResponseContent) {
     TImpl& I = *FImpl;
-    TUrl u = ParseUrl(AURL);
+    if (AURL != I.LastUrl) {
+        I.LastParsed = ParseUrl(AURL);
+        I.LastHostHeader = HostHeader(I.LastParsed);
+        I.LastUrl = AURL;
+    }
+    const TUrl& u = I.LastParsed;
     if (u.Https && !I.SSL.UseTls())
         throw ETlsConfigError("An https URL needs an SSL method of 1 to 4");
     // An http URL goes in the clear whatever the TLS settings are.
@@ -427,13 +437,26 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
     I.Port = u.Port;
 
     TIdHTTPRequest& rq = *I.Request;
-    rq.SetHost(HostHeader(u));
+    rq.SetHost(I.LastHostHeader);
     rq.SetContentLength(static_cast<int64_t>(aBody.size()));
     rq.SetHeaders();
     const char* version = I.Version == TIdHTTPProtocolVersion::pv1_0 ? "1.0" : "1.1";
     I.RequestLine = aMethod + " " + u.Document + " HTTP/" + version;
     I.Response.Clear();
-    std::string wire = I.RequestLine + "\r\n" + rq.RawHeaders().Text() + "\r\n" + aBody;
+    // Head and body leave in one write.
+    std::string wire;
+    size_t size = I.RequestLine.size() + 4 + aBody.size();
+    for (const std::string& line : rq.RawHeaders().Lines())
+        size += line.size() + 2;
+    wire.reserve(size);
+    wire += I.RequestLine;
+    wire += "\r\n";
+    for (const std::string& line : rq.RawHeaders().Lines()) {
+        wire += line;
+        wire += "\r\n";
+    }
+    wire += "\r\n";
+    wire += aBody;
 
     {
         TUseGuard use(I.Lock, I.InUse, I.CloseOnOpen);
@@ -444,8 +467,9 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
         if (!I.Transport)
             OpenConnection(u.Host, u.Port, ssl);
         try {
-            I.Transport->WriteAll(wire, I.ReadTimeout);
-            ReadResponse(AResponseContent);
+            I.Transport->WriteAll(wire, DeadlineIn(I.ReadTimeout));
+            // The whole answer is bounded from the end of the request.
+            ReadResponse(AResponseContent, DeadlineIn(I.ReadTimeout));
         } catch (...) {
             DropConnection(true);
             throw;
@@ -458,100 +482,33 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
         throw EHttpError(code, I.Response.ResponseText());
 }
 
-void TIdHTTP::ReadResponse(TStream& AResponseContent) {
+void TIdHTTP::ReadResponse(TStream& AResponseContent, int64_t aDeadline) {
     TImpl& I = *FImpl;
-    TTransport& t = *I.Transport;
-    std::optional<http::response_parser<http::string_body>> parser;
-    auto fresh = [&] {
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(I.MaxHeaderSize));
-        parser->body_limit(static_cast<std::uint64_t>(I.MaxContentSize));
-    };
-    fresh();
-    std::string buf;
-    std::string chunk(static_cast<size_t>(I.RecvBufferSize), '\0');
-    bool headerSeen = false;
-    auto fail = [](const std::string& aWhy) { throw EHttpError(0, aWhy); };
-
-    for (;;) {
-        while (!buf.empty() && !parser->is_done()) {
-            boost::system::error_code ec;
-            size_t used = parser->put(boost::asio::buffer(buf), ec);
-            if (!headerSeen && parser->is_header_done()) {
-                headerSeen = true;
-                I.Response.Clear();
-                std::string head = buf.substr(0, used);
-                std::vector<std::string> lines;
-                size_t pos = 0;
-                bool first = true;
-                while (pos < head.size()) {
-                    size_t eol = head.find("\r\n", pos);
-                    if (eol == std::string::npos)
-                        eol = head.size();
-                    std::string line = head.substr(pos, eol - pos);
-                    pos = eol + 2;
-                    if (static_cast<int>(line.size()) > I.MaxLineLength)
-                        fail("HTTP answer has a header line longer than " +
-                             std::to_string(I.MaxLineLength) + " bytes");
-                    if (line.empty())
-                        break;
-                    if (first)
-                        I.Response.FResponseText = line;
-                    else if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
-                        lines.back() += line; // a folded line continues the one before
-                    else
-                        lines.push_back(line);
-                    first = false;
-                }
-                for (const std::string& line : lines)
-                    I.Response.FRawHeaders.Add(line);
-                I.Response.FResponseCode = static_cast<int>(parser->get().result_int());
-            }
-            buf.erase(0, used);
-            if (ec == http::error::need_more)
-                break;
-            if (ec == http::error::header_limit)
-                fail("HTTP answer header is larger than " + std::to_string(I.MaxHeaderSize) +
-                     " bytes");
-            if (ec == http::error::body_limit)
-                fail("HTTP answer body is larger than " + std::to_string(I.MaxContentSize) +
-                     " bytes");
-            if (ec)
-                fail("Invalid HTTP answer: " + ec.message());
-            if (used == 0)
-                break;
-        }
-        if (parser->is_done()) {
-            int code = I.Response.FResponseCode;
-            if (code >= 100 && code < 200 && code != 101) {
-                // An interim answer; the real one follows.
-                fresh();
-                headerSeen = false;
-                continue;
-            }
-            break;
-        }
-        // The parser bounds the header block only; a chunk line or trailer that never ends
-        // would otherwise pile up here.
-        if (headerSeen && buf.size() > static_cast<size_t>(I.MaxHeaderSize))
-            fail("HTTP answer has a chunk line or trailer larger than " +
-                 std::to_string(I.MaxHeaderSize) + " bytes");
-        size_t n = t.ReadSome(chunk.data(), chunk.size(), I.ReadTimeout);
-        if (n == 0) {
-            boost::system::error_code ec;
-            if (parser->got_some())
-                parser->put_eof(ec);
-            if (ec || !parser->got_some() || !parser->is_done())
-                throw EConnClosedGracefully("Connection closed by the peer before the answer "
-                                            "was complete");
-            break;
-        }
-        buf.append(chunk.data(), n);
+    THttpLimits limits;
+    limits.MaxHeaderSize = static_cast<size_t>(std::max(1, I.MaxHeaderSize));
+    limits.MaxLineLength = static_cast<size_t>(std::max(0, I.MaxLineLength));
+    limits.MaxBodySize = static_cast<uint64_t>(std::max<int64_t>(0, I.MaxContentSize));
+    if (!I.Reader)
+        I.Reader = std::make_unique<THttpReader>(*I.Transport,
+                                                 static_cast<size_t>(I.RecvBufferSize), "answer");
+    THttpReader& reader = *I.Reader;
+    THttpMessage answer;
+    try {
+        do {
+            if (!reader.Read(answer, false, limits, aDeadline))
+                throw EConnClosedGracefully(
+                    "Connection closed by the peer before the answer was complete");
+            // An interim answer (1xx but 101) is not the answer: the real one follows.
+        } while (answer.Status >= 100 && answer.Status < 200 && answer.Status != 101);
+    } catch (const EHttpMessageError& e) {
+        throw EHttpError(0, e.Message());
     }
-    const std::string& body = parser->get().body();
-    I.Response.FContentLength = static_cast<int64_t>(body.size());
+    I.Response.FResponseCode = answer.Status;
+    I.Response.FResponseText = std::move(answer.FirstLine);
+    I.Response.FRawHeaders = std::move(answer.Headers);
+    I.Response.FContentLength = static_cast<int64_t>(answer.Body.size());
     // Bytes past the answer were not asked for: the connection cannot be trusted again.
-    I.Response.FKeepAlive = parser->get().keep_alive() && !parser->need_eof() && buf.empty();
-    if (!body.empty())
-        AResponseContent.WriteBuffer(body.data(), static_cast<int64_t>(body.size()));
+    I.Response.FKeepAlive = answer.KeepAlive && !reader.HasPending();
+    if (!answer.Body.empty())
+        AResponseContent.WriteBuffer(answer.Body.data(), static_cast<int64_t>(answer.Body.size()));
 }

@@ -80,7 +80,9 @@ private:
     bool FKeepAlive = false;
 };
 
-// A tap on the bytes of the client's connection; its events run in the client's thread.
+// A tap on the bytes of the client's connection; its events run in the thread that posts
+// (which need not be the main thread: a handler that must reach a window posts to the main
+// thread and never waits for it).
 class TIdConnectionIntercept : public TComponent {
 public:
     using TComponent::TComponent;
@@ -115,8 +117,8 @@ public:
     uint16_t BoundPort() const noexcept;
     void SetBoundPort(uint16_t aValue);
 
-    // Milliseconds; 0 is no limit of our own. The read timeout bounds each wait for data
-    // (the TLS handshake and writes included).
+    // Milliseconds; 0 is no limit of our own. The read timeout bounds the whole answer,
+    // from the end of the request to its last byte, and each write and TLS handshake.
     int ConnectTimeout() const noexcept;
     void SetConnectTimeout(int aValue);
     int ReadTimeout() const noexcept;
@@ -171,7 +173,8 @@ public:
     void Post(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
     std::string Post(const std::string& AURL, const std::string& ASource);
 
-    // In the thread that opens or closes the connection (not while the client is freed).
+    // In the thread that opens or closes the connection (not while the client is freed);
+    // from a thread other than the main thread, a handler posts to reach a window.
     TIdNotifyEvent OnConnected;
     TIdNotifyEvent OnDisconnected;
 
@@ -184,6 +187,7 @@ private:
                   TStream& AResponseContent);
     void OpenConnection(const std::string& aHost, uint16_t aPort, const TIdSSLOptions& aSSL);
     void DropConnection(bool aFireEvents) noexcept;
-    void ReadResponse(TStream& AResponseContent);
+    // aDeadline: a MonotonicMs() value, 0 for none.
+    void ReadResponse(TStream& AResponseContent, int64_t aDeadline);
     std::unique_ptr<TImpl> FImpl;
 };

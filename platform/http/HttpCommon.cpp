@@ -32,9 +32,42 @@ std::string TIdHeaderList::ValueFromIndex(int aIndex) const {
     return p == std::string::npos ? std::string() : TrimBlanks(line.substr(p + 1));
 }
 
+namespace {
+
+// Whether the line's name (before its first ":", blanks around it ignored) is aName,
+// ignoring ASCII letter case; looked up for every header read, so it copies nothing.
+bool NameIs(const std::string& aLine, const std::string& aName) noexcept {
+    size_t end = aLine.find(':');
+    if (end == std::string::npos)
+        end = aLine.size();
+    size_t begin = 0;
+    while (begin < end && (aLine[begin] == ' ' || aLine[begin] == '\t'))
+        ++begin;
+    while (end > begin && (aLine[end - 1] == ' ' || aLine[end - 1] == '\t'))
+        --end;
+    if (end - begin != aName.size())
+        return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i < aName.size(); ++i)
+        if (fold(aLine[begin + i]) != fold(aName[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void TIdHeaderList::Add(std::string_view aName, std::string_view aValue) {
+    std::string line;
+    line.reserve(aName.size() + 2 + aValue.size());
+    line.append(aName);
+    line += ": ";
+    line.append(aValue);
+    FLines.push_back(std::move(line));
+}
+
 int TIdHeaderList::IndexOfName(const std::string& aName) const {
     for (int i = 0; i < Count(); ++i)
-        if (SameText(Names(i), aName))
+        if (NameIs(FLines[static_cast<size_t>(i)], aName))
             return i;
     return -1;
 }
@@ -48,25 +81,43 @@ void TIdHeaderList::SetValue(const std::string& aName, const std::string& aValue
     int first = IndexOfName(aName);
     if (first < 0) {
         if (!aValue.empty())
-            FLines.push_back(aName + ": " + aValue);
+            Add(aName, aValue);
         return;
     }
     for (int i = Count() - 1; i > first; --i)
-        if (SameText(Names(i), aName))
+        if (NameIs(FLines[static_cast<size_t>(i)], aName))
             FLines.erase(FLines.begin() + i);
-    if (aValue.empty())
+    if (aValue.empty()) {
         FLines.erase(FLines.begin() + first);
-    else
-        FLines[static_cast<size_t>(first)] = aName + ": " + aValue;
+        return;
+    }
+    std::string& line = FLines[static_cast<size_t>(first)];
+    line.assign(aName);
+    line += ": ";
+    line += aValue;
 }
 
 std::string TIdHeaderList::Text() const {
     std::string r;
+    size_t size = 0;
+    for (const std::string& line : FLines)
+        size += line.size() + 2;
+    r.reserve(size);
     for (const std::string& line : FLines) {
         r += line;
         r += "\r\n";
     }
     return r;
+}
+
+int SslMethodFromText(const std::string& aText) {
+    if (aText.empty())
+        return 0;
+    int32_t method = 0;
+    if (!TryStrToInt(aText, method) || method < 0 || method > 4)
+        throw ETlsConfigError(
+            Format("Unsupported SSL method \"%s\" (0 is plain HTTP, 1 to 4 TLS)", aText.c_str()));
+    return method;
 }
 
 std::string HTTPReasonPhrase(int aCode) {

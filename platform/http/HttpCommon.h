@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/SysUtils.h"
@@ -70,6 +71,9 @@ public:
     const std::string& Strings(int aIndex) const;
     const std::string& operator[](int aIndex) const { return Strings(aIndex); }
     void Add(const std::string& aLine) { FLines.push_back(aLine); }
+    void Add(std::string&& aLine) { FLines.push_back(std::move(aLine)); }
+    // Appends "Name: value".
+    void Add(std::string_view aName, std::string_view aValue);
     void Clear() noexcept { FLines.clear(); }
 
     // The name of line aIndex (text before the first ":", trimmed) and its value (text after
@@ -103,6 +107,10 @@ struct TIdSSLOptions {
     bool UseTls() const noexcept { return Method != 0; }
     friend bool operator==(const TIdSSLOptions&, const TIdSSLOptions&) = default;
 };
+
+// The method of a TLS method setting as a settings file holds it: 0 when empty, else an
+// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain).
+int SslMethodFromText(const std::string& aText);
 
 // The reason phrase that goes with a status code, as KAVU peers write them ("OK", "Not
 // Found", "Method not allowed", "Request Entity To Long", ...); "Unknown Response Code" for a

@@ -1,33 +1,39 @@
 #include "platform/http/HttpServer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
-#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <unistd.h>
 
 #include "platform/core/Sync.h"
+#include "platform/http/HttpMessage.h"
 #include "platform/http/HttpTransport.h"
 
 using namespace kavu_http;
-namespace http = boost::beast::http;
-using boost::system::error_code;
 
 namespace {
 
-constexpr int kDefaultHandshakeTimeoutMs = 10000;
+// Bounds the TLS handshake and a refused connection's request when ReadTimeout is 0.
+constexpr int kDefaultBoundMs = 10000;
+// Admitted connections not yet past their TLS handshake, and refused connections, at once;
+// further ones are closed as soon as they are accepted. Each kind has its own bound, so
+// that a flood of refused callers never keeps an admitted one out.
+constexpr int kMaxPending = 32;
+constexpr int kMaxRefused = 8;
 // After a refusal the rest of the request is read and dropped for a moment, so that the
 // peer sees the answer rather than a reset.
 constexpr int kLingerMs = 500;
 constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kReadSize = 16 * 1024;
 
 std::string PercentDecode(const std::string& S) {
     std::string r;
@@ -57,29 +63,20 @@ THTTPCommandType DecodeCommand(const std::string& aCommand) {
     return THTTPCommandType::hcUnknown;
 }
 
-// Splits a raw header block into its first line and its header lines.
-void SplitHead(const std::string& aHead, std::string& aFirst, TIdHeaderList& aLines) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    bool first = true;
-    while (pos < aHead.size()) {
-        size_t eol = aHead.find("\r\n", pos);
-        if (eol == std::string::npos)
-            eol = aHead.size();
-        std::string line = aHead.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (line.empty())
-            break;
-        if (first)
-            aFirst = line;
-        else if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
-            lines.back() += line; // a folded line continues the one before
-        else
-            lines.push_back(line);
-        first = false;
+void Linger(TTransport& aTransport) {
+    try {
+        aTransport.ShutdownSend();
+        const TDeadline until = DeadlineIn(kLingerMs);
+        char buf[4096];
+        size_t dropped = 0;
+        while (dropped < kLingerBytes) {
+            const size_t n = aTransport.ReadSome(buf, sizeof buf, until);
+            if (n == 0)
+                break;
+            dropped += n;
+        }
+    } catch (...) {
     }
-    for (const std::string& l : lines)
-        aLines.Add(l);
 }
 
 } // namespace
@@ -109,15 +106,14 @@ std::string TIdHTTPResponseInfo::StatusLine() const {
 
 TIdHeaderList TIdHTTPResponseInfo::BuildHeaders() const {
     TIdHeaderList h;
-    h.Add(std::string("Connection: ") + (FCloseConnection ? "close" : "keep-alive"));
-    std::string type = FContentType;
-    if (type.empty() && !FContentText.empty())
-        type = "text/html";
-    if (!type.empty())
-        h.Add("Content-Type: " + type);
-    h.Add("Content-Length: " + std::to_string(FContentText.size()));
+    h.Add("Connection", FCloseConnection ? "close" : "keep-alive");
+    if (!FContentType.empty())
+        h.Add("Content-Type", FContentType);
+    else if (!FContentText.empty())
+        h.Add("Content-Type", "text/html");
+    h.Add("Content-Length", std::to_string(FContentText.size()));
     if (!FServerSoftware.empty())
-        h.Add("Server: " + FServerSoftware);
+        h.Add("Server", FServerSoftware);
     for (const std::string& line : FCustomHeaders.Lines())
         h.Add(line);
     return h;
@@ -139,32 +135,40 @@ void TIdHTTPResponseInfo::WriteHeader() {
     FSentLength = FContentText.size();
     FSentClose = FCloseConnection;
     FHeaderWritten = true;
-    if (FWrite)
-        FWrite(FSentStatusLine + "\r\n" + FSentHeaders.Text() + "\r\n");
 }
 
-void TIdHTTPResponseInfo::WriteContent() {
-    if (FContentWritten)
-        return;
-    FContentWritten = true;
+std::string TIdHTTPResponseInfo::WireText() {
+    WriteHeader();
     // The body must match the length the header stated, or the next answer on this
     // connection would be read from the wrong place.
     if (FContentText.size() < FSentLength)
         FSentClose = true;
-    if (FWrite && FSentLength > 0)
-        FWrite(FContentText.substr(0, FSentLength));
+    const size_t body = std::min(FSentLength, FContentText.size());
+    std::string wire;
+    wire.reserve(FSentStatusLine.size() + 256 + body);
+    wire += FSentStatusLine;
+    wire += "\r\n";
+    for (const std::string& line : FSentHeaders.Lines()) {
+        wire += line;
+        wire += "\r\n";
+    }
+    wire += "\r\n";
+    wire.append(FContentText, 0, body);
+    return wire;
 }
 
 // ---------------------------------------------------------------------------
 
 struct TIdPeerThread::TConn {
-    TConn(TIdHTTPServer* aServer) : Peer(aServer, this) {}
+    TConn() : Peer(this) {}
+    std::shared_ptr<std::atomic<TIdHTTPServer*>> Owner;
     std::unique_ptr<TTransport> Transport;
     TIdPeerThread Peer;
     std::thread Thread;
-    bool Established = false; // under the server's lock
-    bool Closed = false;      // socket closed: its slot is free; under the server's lock
-    bool Finished = false;    // under the server's lock
+    bool Established = false;      // holds a slot; under the server's lock
+    bool Closed = false;           // its slot is free again; under the server's lock
+    bool Finished = false;         // its thread is done; under the server's lock
+    std::atomic<bool> Idle{false}; // waiting for its next request
 };
 
 void TIdPeerThread::Terminate() noexcept {
@@ -173,6 +177,9 @@ void TIdPeerThread::Terminate() noexcept {
 bool TIdPeerThread::Terminated() const noexcept {
     return FConn->Transport->CloseRequested();
 }
+TIdHTTPServer* TIdPeerThread::Server() const noexcept {
+    return FConn->Owner->load();
+}
 
 // What the threads of one run read; fixed at the start.
 struct TIdHTTPServer::TRunConfig {
@@ -180,10 +187,9 @@ struct TIdHTTPServer::TRunConfig {
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
-    int RequestTimeout = 0;
-    int MaxHeaderSize = 0;
-    int64_t MaxContentSize = 0;
-    std::shared_ptr<TTlsContext> Tls;
+    THttpLimits Limits;
+    TTlsContext Tls;
+    TIdAdmitEvent OnAdmit;
     TIdHTTPCommandEvent OnCommandGet;
     TIdCreatePostStreamEvent OnCreatePostStream;
     TIdPeerThreadEvent OnConnect;
@@ -195,12 +201,30 @@ struct TIdHTTPServer::TRunConfig {
     std::function<void(TIdServerIntercept*, TIdPeerThread&, const std::string&)> InterceptReceive;
 };
 
+// What the connection threads share with the server; they keep it alive, so that a server
+// freed by one of its own handlers leaves that thread nothing freed to touch.
+struct TIdHTTPServer::TShared {
+    std::shared_ptr<std::atomic<TIdHTTPServer*>> Owner;
+    mutable std::mutex Lock; // guards Conns and the flags of each
+    mutable std::condition_variable Changed;
+    std::list<std::shared_ptr<TConn>> Conns;
+};
+
 struct TIdHTTPServer::TListener {
-    asio::io_context Ioc;
-    tcp::acceptor Acceptor{Ioc};
+    int Fd = -1;
+    int StopFd = -1; // an eventfd that ends the thread
     TIdSocketHandle Where;
     std::thread Thread;
-    std::atomic<bool> Stopping{false};
+    ~TListener() {
+        if (Fd >= 0)
+            ::close(Fd);
+        if (StopFd >= 0)
+            ::close(StopFd);
+    }
+    void SignalStop() noexcept {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(StopFd, &one, sizeof one);
+    }
 };
 
 struct TIdHTTPServer::TImpl {
@@ -210,7 +234,6 @@ struct TIdHTTPServer::TImpl {
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
-    int RequestTimeout = 0;
     int MaxHeaderSize = 64 * 1024;
     int64_t MaxContentSize = 8 * 1024 * 1024;
     int TerminateWaitTime = 5000;
@@ -220,14 +243,13 @@ struct TIdHTTPServer::TImpl {
 
     std::atomic<bool> Active{false};
     std::vector<std::unique_ptr<TListener>> Listeners; // owner thread only
-
-    mutable std::mutex Lock; // guards Conns and the flags of each
-    std::condition_variable Changed;
-    std::list<std::shared_ptr<TConn>> Conns;
+    std::shared_ptr<TShared> Shared = std::make_shared<TShared>();
 };
 
 TIdHTTPServer::TIdHTTPServer(TComponent* AOwner)
-    : TComponent(AOwner), FImpl(std::make_unique<TImpl>(*this)) {}
+    : TComponent(AOwner), FImpl(std::make_unique<TImpl>(*this)) {
+    FImpl->Shared->Owner = std::make_shared<std::atomic<TIdHTTPServer*>>(this);
+}
 
 TIdHTTPServer::~TIdHTTPServer() {
     JoinAll();
@@ -237,7 +259,6 @@ void TIdHTTPServer::BeforeDestruction() noexcept {
     TComponent::BeforeDestruction();
     JoinAll();
 }
-
 void TIdHTTPServer::AddBinding(const std::string& aIP, uint16_t aPort) {
     FImpl->Bindings.push_back({aIP, aPort});
 }
@@ -290,12 +311,6 @@ int TIdHTTPServer::ReadTimeout() const noexcept {
 void TIdHTTPServer::SetReadTimeout(int aValue) {
     FImpl->ReadTimeout = aValue;
 }
-int TIdHTTPServer::RequestTimeout() const noexcept {
-    return FImpl->RequestTimeout;
-}
-void TIdHTTPServer::SetRequestTimeout(int aValue) {
-    FImpl->RequestTimeout = aValue;
-}
 int TIdHTTPServer::MaxHeaderSize() const noexcept {
     return FImpl->MaxHeaderSize;
 }
@@ -346,20 +361,51 @@ void TIdHTTPServer::SetActive(bool aValue) {
         Stop();
 }
 
+namespace {
+
+// A listening socket for the binding; raises ESocketError.
+int Listen(const std::string& aIP, uint16_t aPort, uint16_t& aActualPort) {
+    boost::system::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(aIP, ec);
+    if (ec)
+        throw ESocketError(Format("Cannot listen on \"%s\": not an IP address", aIP.c_str()));
+    tcp::endpoint ep(addr, aPort);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int e = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw ESocketError(Format("Cannot listen on %s:%u: %s", aIP.c_str(),
+                                  static_cast<unsigned>(aPort), std::strerror(e)),
+                           e);
+    }
+    tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd, local.data(), &len);
+    local.resize(len);
+    aActualPort = local.port();
+    return fd;
+}
+
+} // namespace
+
 void TIdHTTPServer::Start() {
     TImpl& I = *FImpl;
     if (I.Active.load())
         return;
-    JoinFinished();
+    JoinFinished(*I.Shared);
     auto cfg = std::make_shared<TRunConfig>();
     cfg->MaxConnections = I.MaxConnections;
     cfg->KeepAlive = I.KeepAlive;
     cfg->ServerSoftware = I.ServerSoftware;
-    cfg->ReadTimeout = I.ReadTimeout;
-    cfg->RequestTimeout = I.RequestTimeout;
-    cfg->MaxHeaderSize = I.MaxHeaderSize;
-    cfg->MaxContentSize = I.MaxContentSize;
+    cfg->ReadTimeout = std::max(0, I.ReadTimeout);
+    cfg->Limits.MaxHeaderSize = static_cast<size_t>(std::max(1, I.MaxHeaderSize));
+    cfg->Limits.MaxBodySize = static_cast<uint64_t>(std::max<int64_t>(0, I.MaxContentSize));
     cfg->Tls = MakeServerContext(I.SSL);
+    cfg->OnAdmit = OnAdmit;
     cfg->OnCommandGet = OnCommandGet;
     cfg->OnCreatePostStream = OnCreatePostStream;
     cfg->OnConnect = OnConnect;
@@ -379,39 +425,24 @@ void TIdHTTPServer::Start() {
     for (const TIdSocketHandle& b : where) {
         auto l = std::make_unique<TListener>();
         const std::string ip = b.IP.empty() ? std::string("0.0.0.0") : b.IP;
-        error_code ec;
-        asio::ip::address addr = asio::ip::make_address(ip, ec);
-        if (ec)
-            throw ESocketError(Format("Cannot listen on \"%s\": not an IP address", ip.c_str()));
-        tcp::endpoint ep(addr, b.Port);
-        l->Acceptor.open(ep.protocol(), ec);
-        if (!ec)
-            l->Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
-            l->Acceptor.bind(ep, ec);
-        if (!ec)
-            l->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
+        uint16_t port = 0;
+        l->Fd = Listen(ip, b.Port, port);
+        l->Where = {ip, port};
+        l->StopFd = ::eventfd(0, EFD_CLOEXEC);
+        if (l->StopFd < 0)
             throw ESocketError(Format("Cannot listen on %s:%u: %s", ip.c_str(),
-                                      static_cast<unsigned>(b.Port), ec.message().c_str()),
-                               ec.value());
-        tcp::endpoint local = l->Acceptor.local_endpoint(ec);
-        l->Where = {ip, local.port()};
+                                      static_cast<unsigned>(b.Port), std::strerror(errno)),
+                               errno);
         listeners.push_back(std::move(l));
     }
     for (size_t i = 0; i < listeners.size(); ++i) {
         TListener& l = *listeners[i];
         try {
-            l.Thread = std::thread([this, &l, cfg] { ListenerBody(l, cfg); });
+            l.Thread = std::thread(ListenerBody, std::ref(l), I.Shared, cfg);
         } catch (...) {
             for (size_t k = 0; k < i; ++k) {
-                TListener& started = *listeners[k];
-                started.Stopping.store(true);
-                asio::post(started.Ioc, [&started] {
-                    error_code e;
-                    started.Acceptor.close(e);
-                });
-                started.Thread.join();
+                listeners[k]->SignalStop();
+                listeners[k]->Thread.join();
             }
             throw;
         }
@@ -423,14 +454,8 @@ void TIdHTTPServer::Start() {
 bool TIdHTTPServer::Stop() {
     TImpl& I = *FImpl;
     I.Active.store(false);
-    for (auto& l : I.Listeners) {
-        l->Stopping.store(true);
-        TListener* lp = l.get();
-        asio::post(l->Ioc, [lp] {
-            error_code e;
-            lp->Acceptor.close(e);
-        });
-    }
+    for (auto& l : I.Listeners)
+        l->SignalStop();
     for (auto& l : I.Listeners)
         if (l->Thread.joinable())
             l->Thread.join();
@@ -440,43 +465,64 @@ bool TIdHTTPServer::Stop() {
     const auto self = std::this_thread::get_id();
     bool allDone;
     {
-        std::unique_lock<std::mutex> g(I.Lock);
+        TShared& sh = *I.Shared;
+        std::unique_lock<std::mutex> g(sh.Lock);
         auto done = [&] {
-            for (const auto& c : I.Conns)
+            for (const auto& c : sh.Conns)
                 if (!c->Finished && c->Thread.get_id() != self)
                     return false;
             return true;
         };
-        allDone = I.Changed.wait_for(g, std::chrono::milliseconds(std::max(0, I.TerminateWaitTime)),
-                                     done);
+        allDone = sh.Changed.wait_for(
+            g, std::chrono::milliseconds(std::max(0, I.TerminateWaitTime)), done);
     }
-    JoinFinished();
+    JoinFinished(*I.Shared);
     return allDone;
 }
 
 int TIdHTTPServer::ConnectionCount() const {
-    std::lock_guard<std::mutex> g(FImpl->Lock);
+    TShared& sh = *FImpl->Shared;
+    std::lock_guard<std::mutex> g(sh.Lock);
     int n = 0;
-    for (const auto& c : FImpl->Conns)
-        if (c->Established && !c->Finished)
+    for (const auto& c : sh.Conns)
+        if (c->Established && !c->Closed)
             ++n;
     return n;
 }
 
+bool TIdHTTPServer::WaitForConnection(int aTimeoutMs) const {
+    TShared& sh = *FImpl->Shared;
+    std::unique_lock<std::mutex> g(sh.Lock);
+    auto any = [&] {
+        for (const auto& c : sh.Conns)
+            if (c->Established && !c->Closed)
+                return true;
+        return false;
+    };
+    if (aTimeoutMs < 0)
+        return any();
+    if (aTimeoutMs == 0) {
+        sh.Changed.wait(g, any);
+        return true;
+    }
+    return sh.Changed.wait_for(g, std::chrono::milliseconds(aTimeoutMs), any);
+}
+
 void TIdHTTPServer::TerminateConnections() {
-    std::lock_guard<std::mutex> g(FImpl->Lock);
-    for (const auto& c : FImpl->Conns)
+    TShared& sh = *FImpl->Shared;
+    std::lock_guard<std::mutex> g(sh.Lock);
+    for (const auto& c : sh.Conns)
         if (!c->Finished)
             c->Transport->RequestClose();
 }
 
-void TIdHTTPServer::JoinFinished() {
+void TIdHTTPServer::JoinFinished(TShared& aShared) {
     std::list<std::shared_ptr<TConn>> done;
     {
-        std::lock_guard<std::mutex> g(FImpl->Lock);
-        for (auto it = FImpl->Conns.begin(); it != FImpl->Conns.end();) {
+        std::lock_guard<std::mutex> g(aShared.Lock);
+        for (auto it = aShared.Conns.begin(); it != aShared.Conns.end();) {
             if ((*it)->Finished)
-                done.splice(done.end(), FImpl->Conns, it++);
+                done.splice(done.end(), aShared.Conns, it++);
             else
                 ++it;
         }
@@ -488,15 +534,17 @@ void TIdHTTPServer::JoinFinished() {
 
 void TIdHTTPServer::JoinAll() noexcept {
     try {
+        FImpl->Shared->Owner->store(nullptr);
         if (FImpl->Active.load() || !FImpl->Listeners.empty())
             Stop();
         std::list<std::shared_ptr<TConn>> all;
         {
-            std::lock_guard<std::mutex> g(FImpl->Lock);
-            for (const auto& c : FImpl->Conns)
+            TShared& sh = *FImpl->Shared;
+            std::lock_guard<std::mutex> g(sh.Lock);
+            for (const auto& c : sh.Conns)
                 if (!c->Finished)
                     c->Transport->RequestClose();
-            all.swap(FImpl->Conns);
+            all.swap(sh.Conns);
         }
         for (auto& c : all) {
             if (!c->Thread.joinable())
@@ -511,75 +559,105 @@ void TIdHTTPServer::JoinAll() noexcept {
     }
 }
 
-void TIdHTTPServer::ListenerBody(TListener& aListener,
+void TIdHTTPServer::ListenerBody(TListener& aListener, std::shared_ptr<TShared> aShared,
                                  std::shared_ptr<const TRunConfig> aConfig) noexcept {
-    // After a failed accept (out of descriptors or the like) wait a moment instead of
-    // spinning; the wait is short, so a stop still ends the thread soon.
-    auto pause = [&aListener] {
-        try {
-            asio::steady_timer timer(aListener.Ioc, std::chrono::milliseconds(100));
-            bool fired = false;
-            timer.async_wait([&fired](const error_code&) { fired = true; });
-            while (!fired)
-                if (aListener.Ioc.run_one() == 0)
-                    aListener.Ioc.restart();
-        } catch (...) {
-        }
-    };
-    while (!aListener.Stopping.load()) {
-        try {
-            auto t = std::make_unique<TTransport>(aConfig->Tls);
-            bool done = false;
-            error_code ec;
-            aListener.Acceptor.async_accept(t->Socket(), [&](const error_code& aEc) {
-                ec = aEc;
-                done = true;
-            });
-            while (!done)
-                if (aListener.Ioc.run_one() == 0)
-                    aListener.Ioc.restart();
-            if (aListener.Stopping.load() || !aListener.Acceptor.is_open())
-                break;
-            if (ec) {
-                pause();
+    for (;;) {
+        pollfd p[2] = {{aListener.Fd, POLLIN, 0}, {aListener.StopFd, POLLIN, 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[1].revents != 0)
+            break;
+        const int fd = ::accept4(aListener.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
                 continue;
-            }
-            Admit(std::move(t), aConfig);
+            // Out of descriptors or the like: wait a moment instead of spinning; a stop
+            // still ends the wait at once.
+            pollfd stop{aListener.StopFd, POLLIN, 0};
+            if (::poll(&stop, 1, 100) > 0)
+                break;
+            continue;
+        }
+        try {
+            Accepted(fd, aShared, aConfig);
         } catch (...) {
-            pause(); // one failed accept must not end the listener
+            // One failed connection must not end the listener.
         }
     }
 }
 
-void TIdHTTPServer::Admit(std::unique_ptr<TTransport> aTransport,
-                          const std::shared_ptr<const TRunConfig>& aConfig) {
-    JoinFinished();
-    std::lock_guard<std::mutex> g(FImpl->Lock);
-    int open = 0;
-    for (const auto& c : FImpl->Conns)
-        if (!c->Closed)
-            ++open;
-    if (aConfig->MaxConnections > 0 && open >= aConfig->MaxConnections) {
-        aTransport->Close(); // past the limit: closed at once
-        return;
-    }
-    auto conn = std::make_shared<TConn>(this);
-    conn->Transport = std::move(aTransport);
-    FImpl->Conns.push_back(conn);
+void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
+                             const std::shared_ptr<const TRunConfig>& aConfig) {
+    JoinFinished(*aShared);
+    auto conn = std::make_shared<TConn>();
     try {
-        conn->Thread =
-            std::thread([this, c = conn.get(), aConfig] { ConnectionBody(*c, aConfig); });
+        conn->Transport = std::make_unique<TTransport>(aFd, aConfig->Tls);
     } catch (...) {
-        FImpl->Conns.pop_back();
-        conn->Transport->Close();
+        ::close(aFd);
+        throw;
+    }
+    conn->Owner = aShared->Owner;
+    conn->Peer.FPeerIP = conn->Transport->PeerIP();
+    conn->Peer.FPeerPort = conn->Transport->PeerPort();
+    if (aConfig->OnAdmit) {
+        try {
+            conn->Peer.FAdmitted = aConfig->OnAdmit(conn->Peer);
+        } catch (...) {
+            conn->Peer.FAdmitted = false;
+        }
+    }
+    std::lock_guard<std::mutex> g(aShared->Lock);
+    int alike = 0;
+    for (const auto& c : aShared->Conns)
+        if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted)
+            ++alike;
+    if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused))
+        return; // closed at once, with the transport
+    aShared->Conns.push_back(conn);
+    try {
+        conn->Thread = std::thread(ConnectionBody, aShared, conn, aConfig);
+    } catch (...) {
+        aShared->Conns.pop_back();
     }
 }
 
-void TIdHTTPServer::ConnectionBody(TConn& aConn,
+bool TIdHTTPServer::TakeSlot(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
+    {
+        std::lock_guard<std::mutex> g(aShared.Lock);
+        if (aConn.Transport->CloseRequested())
+            return false;
+        if (aConfig.MaxConnections > 0) {
+            int open = 0;
+            for (const auto& c : aShared.Conns)
+                if (c->Established && !c->Closed)
+                    ++open;
+            // A holder whose peer has gone gives its slot up now rather than when its
+            // thread notices: a peer that reconnects at once is let in.
+            for (const auto& c : aShared.Conns) {
+                if (open < aConfig.MaxConnections)
+                    break;
+                if (c->Established && !c->Closed && c->Transport->PeerGone(c->Idle.load())) {
+                    c->Closed = true;
+                    c->Transport->RequestClose();
+                    --open;
+                }
+            }
+            if (open >= aConfig.MaxConnections)
+                return false;
+        }
+        aConn.Established = true;
+    }
+    aShared.Changed.notify_all();
+    return true;
+}
+
+void TIdHTTPServer::ConnectionBody(std::shared_ptr<TShared> aShared, std::shared_ptr<TConn> aConn,
                                    std::shared_ptr<const TRunConfig> aConfig) noexcept {
     const TRunConfig& cfg = *aConfig;
-    TTransport& t = *aConn.Transport;
-    TIdPeerThread& peer = aConn.Peer;
+    TConn& conn = *aConn;
+    TTransport& t = *conn.Transport;
+    TIdPeerThread& peer = conn.Peer;
     bool established = false;
     try {
         if (cfg.Intercept) {
@@ -592,22 +670,21 @@ void TIdHTTPServer::ConnectionBody(TConn& aConn,
                     cfg.InterceptReceive(cfg.Intercept, peer, std::string(aData));
             };
         }
-        t.Accepted(cfg.ReadTimeout > 0 ? cfg.ReadTimeout : kDefaultHandshakeTimeoutMs);
-        peer.FPeerIP = t.PeerIP();
-        peer.FPeerPort = t.PeerPort();
-        {
-            std::lock_guard<std::mutex> g(FImpl->Lock);
-            aConn.Established = true;
+        const bool admitted = peer.FAdmitted;
+        t.AcceptTls(DeadlineIn(cfg.ReadTimeout > 0 ? cfg.ReadTimeout : kDefaultBoundMs));
+        if (!admitted) {
+            ServeRefused(conn, cfg);
+        } else if (TakeSlot(*aShared, conn, cfg)) {
+            established = true;
+            try {
+                if (cfg.InterceptConnect)
+                    cfg.InterceptConnect(cfg.Intercept, peer);
+                if (cfg.OnConnect)
+                    cfg.OnConnect(peer);
+            } catch (...) {
+            }
+            ServeRequests(conn, cfg);
         }
-        established = true;
-        try {
-            if (cfg.InterceptConnect)
-                cfg.InterceptConnect(cfg.Intercept, peer);
-            if (cfg.OnConnect)
-                cfg.OnConnect(peer);
-        } catch (...) {
-        }
-        ServeRequests(aConn, cfg);
     } catch (...) {
         // A failed connection ends here; the server goes on.
     }
@@ -615,11 +692,11 @@ void TIdHTTPServer::ConnectionBody(TConn& aConn,
     {
         // Counted no more from here, so a peer that reconnects at once is admitted; the end
         // event sees the connection closed.
-        std::lock_guard<std::mutex> g(FImpl->Lock);
-        aConn.Established = false;
-        aConn.Closed = true;
+        std::lock_guard<std::mutex> g(aShared->Lock);
+        conn.Closed = true;
     }
-    if (established) {
+    // A server freed meanwhile fires nothing more.
+    if (established && conn.Owner->load() != nullptr) {
         try {
             if (cfg.OnDisconnect)
                 cfg.OnDisconnect(peer);
@@ -629,157 +706,129 @@ void TIdHTTPServer::ConnectionBody(TConn& aConn,
         }
     }
     {
-        std::lock_guard<std::mutex> g(FImpl->Lock);
-        aConn.Finished = true;
+        std::lock_guard<std::mutex> g(aShared->Lock);
+        conn.Finished = true;
     }
-    FImpl->Changed.notify_all();
+    aShared->Changed.notify_all();
+}
+
+void TIdHTTPServer::Refuse(TConn& aConn, const TRunConfig& aConfig, int aCode) {
+    try {
+        TIdHTTPResponseInfo rs;
+        rs.SetResponseNo(aCode);
+        if (aCode == 431) // not among the peers' phrases
+            rs.SetResponseText("Request Header Fields Too Large");
+        rs.SetServerSoftware(aConfig.ServerSoftware);
+        rs.SetCloseConnection(true);
+        WriteResponse(aConn, aConfig, rs);
+        Linger(*aConn.Transport);
+    } catch (...) {
+    }
+}
+
+bool TIdHTTPServer::Dispatch(TConn& aConn, const TRunConfig& aConfig, THttpMessage& aRequest,
+                             TIdHTTPResponseInfo& aResponse) {
+    TTransport& t = *aConn.Transport;
+    TIdHTTPRequestInfo rq;
+    rq.FRawHTTPCommand = std::move(aRequest.FirstLine);
+    rq.FRawHeaders = std::move(aRequest.Headers);
+    rq.FCommand = std::move(aRequest.Method);
+    rq.FCommandType = DecodeCommand(rq.FCommand);
+    const size_t q = aRequest.Target.find('?');
+    if (aRequest.Target.find('%') < q)
+        rq.FDocument = PercentDecode(aRequest.Target.substr(0, q));
+    else
+        rq.FDocument.assign(aRequest.Target, 0, q);
+    if (q != std::string::npos)
+        rq.FQueryParams = aRequest.Target.substr(q + 1);
+    rq.FVersion = aRequest.Version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    rq.FRemoteIP = t.PeerIP();
+    rq.FRemotePort = t.PeerPort();
+    rq.FContentLength = static_cast<int64_t>(aRequest.Body.size());
+    if (aConfig.OnCreatePostStream)
+        rq.FPostStream = aConfig.OnCreatePostStream(aConn.Peer);
+    if (!rq.FPostStream)
+        rq.FPostStream = std::make_unique<TMemoryStream>();
+    if (!aRequest.Body.empty())
+        rq.FPostStream->WriteBuffer(aRequest.Body.data(),
+                                    static_cast<int64_t>(aRequest.Body.size()));
+    rq.FPostStream->SetPosition(0);
+
+    aResponse.SetServerSoftware(aConfig.ServerSoftware);
+    aResponse.SetCloseConnection(!(aConfig.KeepAlive && SameText(rq.Connection(), "keep-alive")));
+    try {
+        if (aConfig.OnCommandGet)
+            aConfig.OnCommandGet(aConn.Peer, rq, aResponse);
+        else
+            aResponse.SetResponseNo(404);
+    } catch (const ESocketError&) {
+        return false; // dropped without an answer
+    } catch (...) {
+        if (aResponse.HeaderHasBeenWritten())
+            return false;
+        aResponse.SetResponseNo(500);
+        aResponse.SetContentType("");
+        aResponse.SetContentText("");
+        aResponse.SetCloseConnection(true);
+    }
+    return true;
+}
+
+void TIdHTTPServer::WriteResponse(TConn& aConn, const TRunConfig& aConfig,
+                                  TIdHTTPResponseInfo& aResponse) {
+    aConn.Transport->WriteAll(aResponse.WireText(), DeadlineIn(aConfig.ReadTimeout));
 }
 
 void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
-    TIdPeerThread& peer = aConn.Peer;
-    auto write = [&](const std::string& aData) { t.WriteAll(aData, aConfig.ReadTimeout); };
-    std::string buf;
-    std::string chunk(16 * 1024, '\0');
-
-    auto refuse = [&](int aCode) {
-        try {
-            TIdHTTPResponseInfo rs;
-            rs.FWrite = write;
-            rs.SetResponseNo(aCode);
-            if (aCode == 431) // not among the peers' phrases
-                rs.SetResponseText("Request Header Fields Too Large");
-            rs.SetServerSoftware(aConfig.ServerSoftware);
-            rs.SetCloseConnection(true);
-            rs.WriteHeader();
-            t.ShutdownSend();
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-            size_t dropped = 0;
-            while (dropped < kLingerBytes) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                until - std::chrono::steady_clock::now())
-                                .count();
-                if (left <= 0)
-                    break;
-                size_t n = t.ReadSome(chunk.data(), chunk.size(), static_cast<int>(left));
-                if (n == 0)
-                    break;
-                dropped += n;
-            }
-        } catch (...) {
-        }
-    };
-
+    THttpReader reader(t, kReadSize, "request");
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(aConfig.MaxHeaderSize));
-        parser.body_limit(static_cast<std::uint64_t>(aConfig.MaxContentSize));
-        std::string head;
-        bool headerSeen = false;
-        bool any = !buf.empty();
-        int64_t started = any ? MonotonicMs() : 0;
-        while (!parser.is_done()) {
-            error_code ec;
-            size_t used = 0;
-            if (!buf.empty()) {
-                used = parser.put(asio::buffer(buf), ec);
-                if (!headerSeen && parser.is_header_done()) {
-                    headerSeen = true;
-                    head = buf.substr(0, used);
-                }
-                buf.erase(0, used);
-            } else {
-                ec = http::error::need_more;
-            }
-            if (ec == http::error::header_limit) {
-                refuse(431);
-                return;
-            }
-            if (ec == http::error::body_limit) {
-                refuse(413);
-                return;
-            }
-            if (ec && ec != http::error::need_more) {
-                refuse(400);
-                return;
-            }
-            if (parser.is_done())
-                break;
-            if (ec == http::error::need_more || used == 0) {
-                // The parser bounds the header block only; a chunk line or trailer that never
-                // ends would otherwise pile up here.
-                if (headerSeen && buf.size() > static_cast<size_t>(aConfig.MaxHeaderSize)) {
-                    refuse(413);
-                    return;
-                }
-                int timeout = aConfig.ReadTimeout;
-                if (any && aConfig.RequestTimeout > 0) {
-                    // A started request must come whole in time, however it trickles in.
-                    const int64_t left = started + aConfig.RequestTimeout - MonotonicMs();
-                    if (left <= 0)
-                        return;
-                    if (timeout <= 0 || left < timeout)
-                        timeout = static_cast<int>(left);
-                }
-                size_t n = t.ReadSome(chunk.data(), chunk.size(), timeout);
-                if (n == 0) {
-                    if (any)
-                        refuse(400); // the peer stopped in the middle of a request
-                    return;
-                }
-                if (!any)
-                    started = MonotonicMs();
-                any = true;
-                buf.append(chunk.data(), n);
-            }
-        }
-
-        auto& msg = parser.get();
-        TIdHTTPRequestInfo rq;
-        SplitHead(head, rq.FRawHTTPCommand, rq.FRawHeaders);
-        rq.FCommand = std::string(msg.method_string());
-        rq.FCommandType = DecodeCommand(rq.FCommand);
-        std::string target(msg.target());
-        size_t q = target.find('?');
-        rq.FDocument = PercentDecode(target.substr(0, q));
-        if (q != std::string::npos)
-            rq.FQueryParams = target.substr(q + 1);
-        rq.FVersion =
-            "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-        rq.FRemoteIP = t.PeerIP();
-        rq.FRemotePort = t.PeerPort();
-        rq.FContentLength = static_cast<int64_t>(msg.body().size());
-        if (aConfig.OnCreatePostStream)
-            rq.FPostStream = aConfig.OnCreatePostStream(peer);
-        if (!rq.FPostStream)
-            rq.FPostStream = std::make_unique<TMemoryStream>();
-        if (!msg.body().empty())
-            rq.FPostStream->WriteBuffer(msg.body().data(), static_cast<int64_t>(msg.body().size()));
-        rq.FPostStream->SetPosition(0);
-
-        TIdHTTPResponseInfo rs;
-        rs.FWrite = write;
-        rs.SetServerSoftware(aConfig.ServerSoftware);
-        rs.SetCloseConnection(!(aConfig.KeepAlive && SameText(rq.Connection(), "keep-alive")));
+        THttpMessage request;
+        aConn.Idle.store(true);
+        bool got;
         try {
-            if (aConfig.OnCommandGet)
-                aConfig.OnCommandGet(peer, rq, rs);
-            else
-                rs.SetResponseNo(404);
-        } catch (const ESocketError&) {
-            return; // dropped without an answer
-        } catch (...) {
-            if (rs.HeaderHasBeenWritten())
-                return;
-            rs.SetResponseNo(500);
-            rs.SetContentType("");
-            rs.SetContentText("");
-            rs.SetCloseConnection(true);
+            // An idle connection waits as long as it likes; a started request is bounded.
+            got = reader.Read(request, true, aConfig.Limits, 0, aConfig.ReadTimeout, &aConn.Idle);
+        } catch (const EHttpMessageError& e) {
+            Refuse(aConn, aConfig, e.ErrorCode());
+            return;
+        } catch (const EConnClosedGracefully&) {
+            Refuse(aConn, aConfig, 400); // the peer stopped in the middle of a request
+            return;
         }
-        rs.WriteHeader();
-        rs.WriteContent();
-        if (rs.FSentClose || rs.CloseConnection() || t.CloseRequested())
+        aConn.Idle.store(false);
+        if (!got)
+            return;
+        TIdHTTPResponseInfo response;
+        if (!Dispatch(aConn, aConfig, request, response))
+            return;
+        // Served: from here a peer that closes at once, as soon as it has the answer, is
+        // seen as gone by a connection that wants its slot.
+        aConn.Idle.store(true);
+        WriteResponse(aConn, aConfig, response);
+        if (response.FSentClose || t.CloseRequested())
             return;
     }
+}
+
+void TIdHTTPServer::ServeRefused(TConn& aConn, const TRunConfig& aConfig) {
+    TTransport& t = *aConn.Transport;
+    THttpReader reader(t, kReadSize, "request");
+    THttpMessage request;
+    const int bound = aConfig.ReadTimeout > 0 ? aConfig.ReadTimeout : kDefaultBoundMs;
+    try {
+        if (!reader.Read(request, true, aConfig.Limits, DeadlineIn(bound), bound))
+            return;
+    } catch (const EHttpMessageError& e) {
+        Refuse(aConn, aConfig, e.ErrorCode());
+        return;
+    } catch (const EConnClosedGracefully&) {
+        return;
+    }
+    TIdHTTPResponseInfo response;
+    if (!Dispatch(aConn, aConfig, request, response))
+        return;
+    response.SetCloseConnection(true);
+    WriteResponse(aConn, aConfig, response);
+    Linger(t);
 }

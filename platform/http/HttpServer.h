@@ -14,7 +14,8 @@
 class TIdHTTPServer;
 namespace kavu_http {
 class TTransport;
-}
+struct THttpMessage;
+} // namespace kavu_http
 
 // The connection a request arrived on; handed to the events, which run in its thread.
 class TIdPeerThread {
@@ -28,16 +29,20 @@ public:
     bool Terminated() const noexcept;
     const std::string& PeerIP() const noexcept { return FPeerIP; }
     uint16_t PeerPort() const noexcept { return FPeerPort; }
-    TIdHTTPServer* Server() const noexcept { return FServer; }
+    // False for a connection whose peer the server's OnAdmit refused: it holds no slot, its
+    // one request is handed to OnCommandGet to be refused, and it is closed after the answer.
+    bool Admitted() const noexcept { return FAdmitted; }
+    // The server, or null once it is being freed.
+    TIdHTTPServer* Server() const noexcept;
 
 private:
     friend class TIdHTTPServer;
     struct TConn;
-    TIdPeerThread(TIdHTTPServer* aServer, TConn* aConn) : FServer(aServer), FConn(aConn) {}
-    TIdHTTPServer* FServer;
+    explicit TIdPeerThread(TConn* aConn) : FConn(aConn) {}
     TConn* FConn;
     std::string FPeerIP;
     uint16_t FPeerPort = 0;
+    bool FAdmitted = true;
 };
 
 enum class THTTPCommandType {
@@ -131,16 +136,17 @@ public:
     // The status line, the header lines and the blank line that ends them.
     std::string HeaderText() const;
 
-    // Sends the status line and header now (once); later changes of the values above do
-    // not change what was sent (a body is cut to the length sent, and a shorter one closes
-    // the connection). Raises ESocketError when the connection fails.
+    // Fixes the status line and header (once): later changes of the values above do not
+    // change them (a body is cut to the length stated, and a shorter one closes the
+    // connection). The bytes leave with the body, in one write, when the handler returns.
     void WriteHeader();
     bool HeaderHasBeenWritten() const noexcept { return FHeaderWritten; }
 
 private:
     friend class TIdHTTPServer;
     TIdHeaderList BuildHeaders() const;
-    void WriteContent();
+    // The header text (fixing it when the handler did not) and the body, as they are sent.
+    std::string WireText();
 
     int FResponseNo = 200;
     std::string FResponseText = "OK";
@@ -150,16 +156,15 @@ private:
     std::string FServerSoftware;
     TIdHeaderList FCustomHeaders;
     bool FHeaderWritten = false;
-    bool FContentWritten = false;
     TIdHeaderList FSentHeaders;
     size_t FSentLength = 0;
     bool FSentClose = true;
     std::string FSentStatusLine;
-    std::function<void(const std::string&)> FWrite;
 };
 
 // A tap on the bytes of the server's connections. Its events are taken when the server
-// starts and run in the connection threads, several at once.
+// starts and run in the connection threads, several at once, never in the main thread: a
+// handler that must reach a window posts to the main thread and never waits for it.
 class TIdServerIntercept : public TComponent {
 public:
     using TComponent::TComponent;
@@ -182,11 +187,23 @@ struct TIdSocketHandle {
 using TIdHTTPCommandEvent = std::function<void(
     TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
 using TIdPeerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
+using TIdAdmitEvent = std::function<bool(TIdPeerThread& AThread)>;
 using TIdCreatePostStreamEvent = std::function<std::unique_ptr<TStream>(TIdPeerThread& AThread)>;
 
 // Settings and events are read when the server starts; changes take effect at the next
-// start. Start, Stop and the settings belong to one thread; Active, ConnectionCount and
-// TerminateConnections may be called from any thread.
+// start. Start, Stop and the settings belong to one thread; Active, ConnectionCount,
+// WaitForConnection and TerminateConnections may be called from any thread.
+//
+// Each accepted connection runs in a thread of its own: OnAdmit and the TLS handshake come
+// first, bounded in time, and only then does the connection take one of MaxConnections
+// slots. Admitted connections not yet past the handshake (32) and refused ones (8) are few
+// at a time, each kind bounded on its own; further ones are closed as soon as accepted.
+//
+// Every event runs in a connection's thread (OnAdmit in the listening one), never in the
+// main thread: a handler that must
+// reach a window posts to the main thread and never waits for it (that is a deadlock while
+// the main thread stops the server). A handler may free the server: its thread then ends
+// after the handler returns, writing nothing more.
 class TIdHTTPServer : public TComponent {
 public:
     explicit TIdHTTPServer(TComponent* AOwner);
@@ -204,8 +221,9 @@ public:
     // (port 0 of a binding shows the port the system chose).
     std::vector<TIdSocketHandle> ActiveBindings() const;
 
-    // Connections served at once; 0 is no limit. A connection past the limit is closed as
-    // soon as it is accepted.
+    // Connections served at once; 0 is no limit. An admitted connection that finds every
+    // slot held is closed at once, unless a holder's peer has already closed its end (that
+    // slot is then taken over).
     int MaxConnections() const noexcept;
     void SetMaxConnections(int aValue);
     // Whether a connection may stay open for further requests (default false).
@@ -214,14 +232,12 @@ public:
     // Sent as the Server header of every answer (when not empty).
     const std::string& ServerSoftware() const noexcept;
     void SetServerSoftware(const std::string& aValue);
-    // Milliseconds each wait for a request's data (and each write) may take; 0 is no limit.
-    // The TLS handshake is bounded by it, or by 10 s when it is 0.
+    // Milliseconds a request may take from its first byte to its last, and each answer's
+    // write; 0 is no limit. A connection waiting for its next request is left alone. The
+    // TLS handshake, and a refused connection's request, are bounded by it, or by 10 s when
+    // it is 0.
     int ReadTimeout() const noexcept;
     void SetReadTimeout(int aValue);
-    // Milliseconds from the first byte of a request until it is whole; past it the connection
-    // is closed without an answer. 0 is no limit. An idle connection waits as ReadTimeout says.
-    int RequestTimeout() const noexcept;
-    void SetRequestTimeout(int aValue);
     // A request header block or body past these sizes is answered 431 or 413 and its
     // connection closed (defaults 64 KiB and 8 MiB).
     int MaxHeaderSize() const noexcept;
@@ -250,18 +266,27 @@ public:
     // Stop or destruction). Called from a connection's own thread, it leaves that one.
     bool Stop();
 
-    // Connections open now: accepted and, under TLS, past the handshake.
+    // Connections that hold a slot now: admitted and past the TLS handshake.
     int ConnectionCount() const;
+    // Waits until ConnectionCount() > 0: aTimeoutMs 0 waits without limit, a negative value
+    // only looks. True when there is a connection.
+    bool WaitForConnection(int aTimeoutMs) const;
     // Asks every connection to end (see TIdPeerThread::Terminate).
     void TerminateConnections();
 
+    // Decides whether a new connection's peer may be served (AThread.PeerIP()), before the
+    // connection takes a slot; unset admits every peer. Runs in the listening thread: keep
+    // it short. A refused connection's first
+    // request (bounded as ReadTimeout says) still goes to OnCommandGet with
+    // AThread.Admitted() false, to be refused there; it is closed after that answer.
+    TIdAdmitEvent OnAdmit;
     // Runs for each request in the connection's thread. An ESocketError escaping it drops
     // the connection without answer; any other exception is answered 500 (when the header
     // was not yet written) and the connection closed.
     TIdHTTPCommandEvent OnCommandGet;
     // Gives the stream a request body is collected in (an in-memory stream when unset).
     TIdCreatePostStreamEvent OnCreatePostStream;
-    // The start (accepted, past the TLS handshake) and end of a connection, in its thread.
+    // The start (slot taken) and end of a connection, in its thread.
     TIdPeerThreadEvent OnConnect;
     TIdPeerThreadEvent OnDisconnect;
 
@@ -270,15 +295,25 @@ protected:
 
 private:
     struct TImpl;
+    struct TShared;
     struct TRunConfig;
     struct TListener;
     using TConn = TIdPeerThread::TConn;
-    void ListenerBody(TListener& aListener, std::shared_ptr<const TRunConfig> aConfig) noexcept;
-    void Admit(std::unique_ptr<kavu_http::TTransport> aTransport,
-               const std::shared_ptr<const TRunConfig>& aConfig);
-    void ConnectionBody(TConn& aConn, std::shared_ptr<const TRunConfig> aConfig) noexcept;
-    void ServeRequests(TConn& aConn, const TRunConfig& aConfig);
-    void JoinFinished();
+    static void ListenerBody(TListener& aListener, std::shared_ptr<TShared> aShared,
+                             std::shared_ptr<const TRunConfig> aConfig) noexcept;
+    static void Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
+                         const std::shared_ptr<const TRunConfig>& aConfig);
+    static void ConnectionBody(std::shared_ptr<TShared> aShared, std::shared_ptr<TConn> aConn,
+                               std::shared_ptr<const TRunConfig> aConfig) noexcept;
+    static bool TakeSlot(TShared& aShared, TConn& aConn, const TRunConfig& aConfig);
+    static void ServeRequests(TConn& aConn, const TRunConfig& aConfig);
+    static void ServeRefused(TConn& aConn, const TRunConfig& aConfig);
+    static void Refuse(TConn& aConn, const TRunConfig& aConfig, int aCode);
+    static bool Dispatch(TConn& aConn, const TRunConfig& aConfig, kavu_http::THttpMessage& aRequest,
+                         TIdHTTPResponseInfo& aResponse);
+    static void WriteResponse(TConn& aConn, const TRunConfig& aConfig,
+                              TIdHTTPResponseInfo& aResponse);
+    static void JoinFinished(TShared& aShared);
     void JoinAll() noexcept;
     std::unique_ptr<TImpl> FImpl;
 };

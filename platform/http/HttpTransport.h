@@ -1,20 +1,20 @@
-// Internal to platform/http (not for other folders: it brings in Boost.Asio).
-// One connection over plain TCP or TLS, driven by the thread that owns it. Every wait has a
-// deadline or none (0), and RequestClose from any thread ends whatever wait is running.
+// Internal to platform/http (not for other folders: it brings in Boost.Asio and OpenSSL).
+// One connection over plain TCP or TLS on a blocking socket, driven by the thread that owns
+// it. Every wait ends at a deadline (or never), and RequestClose from any thread ends
+// whatever wait is running.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include "platform/http/HttpCommon.h"
 
@@ -22,13 +22,20 @@ namespace kavu_http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TTlsContext = asio::ssl::context;
+using TTlsContext = std::shared_ptr<SSL_CTX>;
+
+// A MonotonicMs() value by which a wait must end; 0 is no limit.
+using TDeadline = int64_t;
+// The deadline aMs from now; none for 0 or less.
+TDeadline DeadlineIn(int aMs);
+// The earlier of two deadlines (0 is none).
+TDeadline EarlierOf(TDeadline a, TDeadline b);
 
 // Raises ETlsConfigError for a method outside 0..4.
 void CheckSslMethod(int aMethod);
 // The TLS context for the options, or null for method 0. Raises ETlsConfigError.
-std::shared_ptr<TTlsContext> MakeClientContext(const TIdSSLOptions& aOptions);
-std::shared_ptr<TTlsContext> MakeServerContext(const TIdSSLOptions& aOptions);
+TTlsContext MakeClientContext(const TIdSSLOptions& aOptions);
+TTlsContext MakeServerContext(const TIdSSLOptions& aOptions);
 
 // The address text as the peer check and the logs want it: IPv4 dotted, IPv4-mapped IPv6
 // addresses shown as IPv4.
@@ -36,25 +43,31 @@ std::string AddressText(const asio::ip::address& aAddress);
 
 class TTransport {
 public:
-    explicit TTransport(std::shared_ptr<TTlsContext> aTls);
+    // A client transport, connected later by ConnectTcp.
+    explicit TTransport(TTlsContext aTls);
+    // A server transport on an accepted socket (taken over).
+    TTransport(int aAcceptedFd, TTlsContext aTls);
     ~TTransport();
     TTransport(const TTransport&) = delete;
     TTransport& operator=(const TTransport&) = delete;
 
-    bool Tls() const noexcept { return FTls != nullptr; }
-    // The TCP socket under TLS, for the acceptor to accept into.
-    tcp::socket& Socket();
+    bool Tls() const noexcept { return FCtx != nullptr; }
 
-    // Client side: connects (from the local address when aBindIP or aBindPort is set) and,
-    // under TLS, makes the handshake, checking that the certificate names aHost.
-    void Connect(const std::string& aHost, uint16_t aPort, const std::string& aBindIP,
-                 uint16_t aBindPort, int aConnectTimeoutMs, int aHandshakeTimeoutMs);
-    // Server side, after the accept: remembers the peer and makes the TLS handshake.
-    void Accepted(int aHandshakeTimeoutMs);
+    // The client's connect, in three steps. Resolve gives the addresses of a host name or
+    // literal; ConnectTcp tries them in turn (from the local address when one is set) within
+    // aTimeoutMs overall (0: the system's limit); StartTls makes the handshake and checks
+    // that the certificate names aHost.
+    static std::vector<tcp::endpoint> Resolve(const std::string& aHost, uint16_t aPort);
+    void ConnectTcp(const std::vector<tcp::endpoint>& aEndpoints, const std::string& aBindIP,
+                    uint16_t aBindPort, int aTimeoutMs, const std::string& aTarget);
+    void StartTls(const std::string& aHost, TDeadline aDeadline, const std::string& aTarget);
+    // The server's TLS handshake on an accepted socket (nothing for plain TCP).
+    void AcceptTls(TDeadline aDeadline);
 
-    // At least one byte, or 0 when the peer ended the connection. Raises ESocketError.
-    size_t ReadSome(char* aBuffer, size_t aSize, int aTimeoutMs);
-    void WriteAll(std::string_view aData, int aTimeoutMs);
+    // Takes what has arrived, waiting for at least one byte; 0 when the peer ended the
+    // connection. Raises EReadTimeout at the deadline, ESocketError on failures.
+    size_t ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline);
+    void WriteAll(std::string_view aData, TDeadline aDeadline);
 
     bool IsOpen() const noexcept;
     // In the owning thread.
@@ -65,9 +78,12 @@ public:
     void RequestClose() noexcept;
     bool CloseRequested() const noexcept { return FCloseRequested.load(); }
 
-    // For a kept connection before it is used again: true when the peer has closed it or
-    // has sent something nobody asked for (a late answer), so it must not be reused.
+    // For a kept connection before it is used again (owning thread): true when the peer has
+    // closed it or has sent something nobody asked for (a late answer).
     bool Stale();
+    // From any thread: true when the peer has closed the connection (reset, or ended its
+    // sending side while aIdle says that nothing is being served).
+    bool PeerGone(bool aIdle) const noexcept;
 
     const std::string& PeerIP() const noexcept { return FPeerIP; }
     uint16_t PeerPort() const noexcept { return FPeerPort; }
@@ -77,15 +93,27 @@ public:
     std::function<void(std::string_view)> OnReceived;
 
 private:
-    struct TOpResult;
-    template <class Init> TOpResult Run(Init&& aInit, int aTimeoutMs);
+    friend struct TSocketBio;
     void CloseNow() noexcept;
-    [[noreturn]] void RaiseIoError(const TOpResult& aResult, const char* aWhat);
+    void SetFd(int aFd) noexcept;
+    void RememberPeer() noexcept;
+    // Before a blocking call: raises when the deadline has passed or a close was asked for,
+    // and sets the socket's own timeout so that the call returns in time.
+    void Arm(int aOption, int& aCurrentMs, TDeadline aDeadline, const char* aWhat);
+    [[noreturn]] void RaiseAborted();
+    [[noreturn]] void RaiseTimeout(const char* aWhat);
+    [[noreturn]] void RaiseSysError(int aErrno, const char* aWhat);
+    [[noreturn]] void RaiseTlsError(const char* aWhat);
+    void Handshake(TDeadline aDeadline, const std::string& aTarget);
+    void LingerAfterAlert() noexcept;
 
-    asio::io_context FIoc; // first: destroyed after the sockets
-    std::shared_ptr<TTlsContext> FTls;
-    std::optional<asio::ssl::stream<tcp::socket>> FSsl;
-    std::optional<tcp::socket> FPlain;
+    int FFd = -1;
+    mutable std::mutex FFdLock; // FFd against RequestClose and PeerGone from other threads
+    TTlsContext FCtx;
+    SSL* FSsl = nullptr;
+    int FRecvFlags = 0; // MSG_DONTWAIT while Stale peeks under TLS
+    int FRecvTimeoutMs = 0;
+    int FSendTimeoutMs = 0;
     std::atomic<bool> FCloseRequested{false};
     std::string FPeerIP;
     uint16_t FPeerPort = 0;

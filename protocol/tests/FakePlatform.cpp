@@ -89,28 +89,45 @@ void TFakePlatform::PushStatus(int aStatus, const std::string& aBody) {
     Push(a);
 }
 
+namespace {
+
+// The message's command ("" when the body is not a message). The root's attribute as the
+// codec writes it is taken as it stands; anything else goes through the codec.
+std::string CommandOf(const std::string& aBody) {
+    static const std::string root = "<message command=\"";
+    const size_t p = aBody.find(root);
+    const size_t end = p == std::string::npos ? p : aBody.find('"', p + root.size());
+    if (end != std::string::npos && aBody.find_first_of("&<>", p + root.size()) > end)
+        return aBody.substr(p + root.size(), end - p - root.size());
+    try {
+        TKAVUXML m;
+        m.SetData(aBody);
+        return m.Command;
+    } catch (...) {
+        return std::string(); // not a message: the default answer is a nak
+    }
+}
+
+} // namespace
+
 TScriptedAnswer TFakePlatform::DefaultAnswer(const std::string& aCommand) const {
     TScriptedAnswer a;
-    if (aCommand == "hello")
+    if (aCommand == "hello") {
         a.Body = Message("hello_rsp", {{"err_code", "0"}, {"id", HelloId}, {"ver", HelloVer}});
-    else if (aCommand == "by")
+    } else if (aCommand == "by") {
         a.Body = Message("by_rsp", {{"err_code", "0"}});
-    else if (aCommand == "inquire_link")
-        a.Body = Message("inq_rsp");
-    else
+    } else if (aCommand == "inquire_link") {
+        static const std::string inqRsp = Message("inq_rsp"); // the benchmark's answer
+        a.Body = inqRsp;
+    } else {
         a.Body = Message("nak", {{"err_code", "1"}, {"err_desc", "Not scripted"}});
+    }
     return a;
 }
 
 void TFakePlatform::Handle(TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
     const std::string body = ARequestInfo.Body();
-    std::string command;
-    try {
-        TKAVUXML m;
-        m.SetData(body);
-        command = m.Command;
-    } catch (...) {
-    }
+    const std::string command = CommandOf(body);
 
     TScriptedAnswer answer;
     {

@@ -484,13 +484,49 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
     }
 }
 
-TEST_F(TCallbackTest, EntryWithBadPortAllowsNobody) {
-    SetParam("GP_IP_GP_XA", "127.0.0.1:web");
+// A caller outside the list that connects first neither takes the one slot nor counts as
+// the platform's callback connection; it is answered 401 and closed.
+TEST_F(TCallbackTest, OutsideCallerNeverTakesTheSlot) {
+    SetParam("GP_IP_GP_XA", "127.0.0.1");
+    std::unique_ptr<httptest::TRawClient> outsider;
+    Platform.OnHello = [&] {
+        const std::string a = CallbackAddress();
+        outsider = std::make_unique<httptest::TRawClient>(
+            static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))), "127.0.0.2");
+    };
     OpenSession();
-    EXPECT_EQ(Platform.PostCallback(InquireLink).Status, 401);
+    ASSERT_NE(outsider, nullptr);
+    EXPECT_EQ(Client->HttpServer().ConnectionCount(), 1);
+    const TCallbackAnswer a = Platform.PostCallback(InquireLink);
+    EXPECT_EQ(a.Status, 200) << a.Error;
+    EXPECT_EQ(Platform.CallbackConnects(), 1);
+    ASSERT_TRUE(outsider->Send(RawRequest("POST", "/cb", InquireLink)));
+    EXPECT_EQ(ParseAnswer(outsider->ReadResponse()).Status, 401);
+    EXPECT_TRUE(outsider->WaitClosed());
+    Client->Close();
+
+    // Alone, it is no callback connection at all.
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    Client->SetGPHTTPConnectionTimeout(300);
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }),
+              "Connection from game platform was not established");
 }
 
-TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
+// A caller outside the list never counts as the platform's callback connection.
+TEST_F(TCallbackTest, EntryWithBadPortAllowsNobody) {
+    SetParam("GP_IP_GP_XA", "127.0.0.1:web");
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    TCallbackAnswer refused;
+    Platform.OnHello = [&] { refused = Platform.PostCallback(InquireLink); };
+    Client->SetGPHTTPConnectionTimeout(300);
+    StartPlatform();
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }),
+              "Connection from game platform was not established");
+    EXPECT_EQ(refused.Status, 401) << refused.Error;
+    EXPECT_EQ(refused.Headers.Values("Connection"), "close");
+}
+
+TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404AndTheCallerCheckCloseAConnection) {
     const std::string xml = "text/xml charset=utf-8";
     const struct {
         const char* Name;
@@ -500,13 +536,15 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
         std::string Logged;
     } cases[] = {
         {"caller", "127.0.0.2", "POST", "/cb", xml, "keep-alive", InquireLink,
-         "HTTP/1.1 401 Unauthorized", false, "jrb"},
+         "HTTP/1.1 401 Unauthorized", true, "jrb"},
         {"caller, no Connection", "127.0.0.2", "POST", "/cb", xml, "", InquireLink,
          "HTTP/1.1 401 Unauthorized", true, "jrb"},
         {"GET", "127.0.0.1", "GET", "/cb", xml, "keep-alive", "", "HTTP/1.1 405 Method not allowed",
          false, "jr"},
         {"GET, no Connection", "127.0.0.1", "GET", "/cb", xml, "", "",
          "HTTP/1.1 405 Method not allowed", true, "jr"},
+        {"GET, other type", "127.0.0.1", "GET", "/cb", "application/json", "keep-alive", "",
+         "HTTP/1.1 405 Method not allowed", false, "jr"},
         {"lower-case post", "127.0.0.1", "post", "/cb", xml, "keep-alive", InquireLink,
          "HTTP/1.1 405 Method not allowed", false, "jrb"},
         {"type in other case", "127.0.0.1", "POST", "/cb", "Text/xml", "keep-alive", InquireLink,
@@ -538,12 +576,7 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404ClosesAKeptConnection) {
         } else {
             // Still open: the next request on it is served (or refused again).
             ASSERT_TRUE(s->Send(Post(InquireLink)));
-            const THttpAnswer next = ParseAnswer(s->ReadResponse());
-            if (c.From == "127.0.0.2") {
-                EXPECT_EQ(next.Status, 401);
-            } else {
-                EXPECT_EQ(next.Body, InquireAnswer);
-            }
+            EXPECT_EQ(ParseAnswer(s->ReadResponse()).Body, InquireAnswer);
         }
     }
 }

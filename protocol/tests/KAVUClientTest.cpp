@@ -281,9 +281,7 @@ TEST_F(KAVUClientTest, ConnectionBeforeTheHelloAnswerEndsTheWaitAtOnce) {
     // Set before the listener's threads start.
     Platform.OnHello = [this] {
         // The engine counts the connection once its server has taken it.
-        const int64_t deadline = MonotonicMs() + kWaitMs;
-        while (Client->HttpServer().ConnectionCount() == 0 && MonotonicMs() < deadline)
-            std::this_thread::yield();
+        Client->HttpServer().WaitForConnection(kWaitMs);
     };
     StartPlatform();
     Client->SetGPHTTPConnectionTimeout(-1); // after the first check
@@ -562,7 +560,7 @@ TEST_F(KAVUClientTest, DestroyingAClosedEngineSendsNothing) {
 TEST_F(KAVUClientTest, SslMethodOutsideTheRangeFailsTheOpen) {
     StartPlatform();
     for (const char* key : {"GP_SSL_METHOD", "XA_SSL_METHOD"}) {
-        for (const char* value : {"5", "-1"}) {
+        for (const char* value : {"5", "-1", "abc", " "}) {
             SCOPED_TRACE(std::string(key) + "=" + value);
             SetParam("GP_SSL_METHOD", "");
             SetParam("XA_SSL_METHOD", "");
@@ -651,6 +649,27 @@ TEST_F(KAVUClientTlsTest, PlatformNotSignedByTheCallbackRootFailsTheOpen) {
     EXPECT_EQ(ErrorOf([&] { Client->Open(); }),
               "Connection from game platform was not established");
     EXPECT_FALSE(Client->Active());
+}
+
+} // namespace
+
+namespace {
+
+// A peer that connects to the callback server and stalls its TLS handshake waits outside the
+// one slot: the platform gets in behind it.
+TEST_F(KAVUClientTlsTest, StalledHandshakeDoesNotKeepThePlatformOut) {
+    std::unique_ptr<httptest::TRawClient> stalled;
+    Platform.OnHello = [&] {
+        const std::string a = CallbackAddress();
+        stalled = std::make_unique<httptest::TRawClient>(
+            static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
+    };
+    Client->SetHTTPReadTimeout(1000); // also the bound of the stalled handshake
+    Client->Open();
+    EXPECT_TRUE(Client->Active());
+    EXPECT_EQ(Platform.PostCallback(Message("inquire_link")).Status, 200);
+    ASSERT_NE(stalled, nullptr);
+    EXPECT_TRUE(stalled->WaitClosed()); // within HTTPReadTimeout
 }
 
 } // namespace

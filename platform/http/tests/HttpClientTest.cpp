@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -104,6 +105,7 @@ TEST_F(HttpClientTest, StatusesOutside2xxFailWithTheStatusLineAndRedirectsAreNot
         const char* StatusLine;
         bool Fails;
     } cases[] = {{204, "HTTP/1.1 204 No Content", false},
+                 {300, "HTTP/1.1 300 Multiple Choices", true},
                  {302, "HTTP/1.1 302 Found", true},
                  {404, "HTTP/1.1 404 Not Found", true},
                  {500, "HTTP/1.1 500 Internal Server Error", true}};
@@ -389,16 +391,108 @@ TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredConnect) {
         ::close(fd);
     };
     Client->SetConnectTimeout(200);
+    const int64_t t0 = MonotonicMs();
     try {
         Client->Post("http://127.0.0.1:" + std::to_string(port) + "/", "x");
         ADD_FAILURE() << "answered";
     } catch (const EConnectTimeout&) {
-        SUCCEED();
+        EXPECT_LT(MonotonicMs() - t0, kWaitMs);
     } catch (const ESocketError& e) {
-        closeAll();
-        GTEST_SKIP() << "this system answered the connect: " << e.Message();
+        ADD_FAILURE() << "not a connect timeout: " << e.Message();
     }
     closeAll();
+}
+
+} // namespace
+
+namespace {
+
+// The bytes the client has read.
+struct TClientTap : TReadCount {
+    TComponentPtr<TIdConnectionIntercept> Intercept{new TIdConnectionIntercept(nullptr)};
+    TClientTap() {
+        Intercept->OnReceive = [this](TIdConnectionIntercept*, const std::string& aData) {
+            Add(aData.size());
+        };
+    }
+};
+
+const std::string kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\nServer: peer\r\n"
+                                "Content-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy";
+
+TEST_F(HttpClientTest, AnswerHeadInPiecesIsReadWhole) {
+    TClientTap tap;
+    Client->SetIntercept(tap.Intercept.get());
+    std::atomic<size_t> split{1};
+    TPeerServer peer([&](TPeerConn& c) {
+        while (!c.ReadMessage().empty()) {
+            const size_t before = tap.Bytes.load();
+            const size_t at = split.load();
+            if (!c.Send(kBusyAnswer.substr(0, at)) || !tap.WaitFor(before + at) ||
+                !c.Send(kBusyAnswer.substr(at)))
+                return;
+        }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/gw";
+    for (size_t at = 1; at < kBusyAnswer.size(); ++at) {
+        SCOPED_TRACE(at);
+        split = at;
+        try {
+            Client->Post(url, "x");
+            ADD_FAILURE() << "no error";
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(e.ErrorCode(), 503);
+            EXPECT_EQ(e.Message(), "HTTP/1.1 503 Service Unavailable");
+        }
+        const TIdHTTPResponse& r = Client->Response();
+        EXPECT_EQ(r.ResponseText(), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(r.RawHeaders().Text(),
+                  "Server: peer\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n");
+        EXPECT_EQ(r.ContentLength(), 4);
+    }
+    Client->Disconnect(); // ends the peer's connection
+}
+
+// The whole answer is bounded from the end of the request, however it trickles.
+TEST_F(HttpClientTest, AnswerIsBoundedAsAWhole) {
+    TPeerServer peer([](TPeerConn& c) {
+        if (c.ReadMessage().empty())
+            return;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+        // The peer's pace, not a synchronisation: the whole answer would take 5 s.
+        for (char ch : answer) {
+            if (!c.Send(std::string(1, ch)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        }
+    });
+    Client->SetReadTimeout(300);
+    const int64_t t0 = MonotonicMs();
+    EXPECT_THROW(Client->Post("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", "x"),
+                 EReadTimeout);
+    EXPECT_LT(MonotonicMs() - t0, 2000);
+    EXPECT_FALSE(Client->Connected());
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreNotFinalAndBytesPastTheAnswerEndTheConnection) {
+    std::atomic<int> connections{0};
+    TPeerServer peer([&](TPeerConn& c) {
+        ++connections;
+        while (!c.ReadMessage().empty())
+            if (!c.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"))
+                return;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+    EXPECT_EQ(Client->Post(url, "x"), "ok");
+    EXPECT_EQ(Client->Response().ResponseCode(), 200);
+    EXPECT_EQ(Client->Response().ResponseText(), "HTTP/1.1 200 OK");
+    // The bytes nobody asked for might be taken for the next answer: not reused.
+    EXPECT_FALSE(Client->Response().KeepAlive());
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(Client->Post(url, "y"), "ok");
+    EXPECT_EQ(connections.load(), 2);
 }
 
 } // namespace

@@ -138,35 +138,6 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheRequestAndTheSetting) {
     }
 }
 
-TEST_F(HttpServerTest, StartedRequestMustArriveWholeInTimeWhileIdleConnectionsStay) {
-    Server->SetRequestTimeout(300);
-    StartServer();
-    TRawClient idle(Port());
-    ASSERT_TRUE(idle.Send(Request("keep-alive")));
-    ASSERT_FALSE(idle.ReadResponse().empty());
-
-    // The header and part of the body, then nothing.
-    TRawClient stalled(Port());
-    ASSERT_TRUE(stalled.Send("POST /gw HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(stalled.WaitClosed());
-
-    // One byte at a time: each wait is short, the whole request too slow.
-    TRawClient trickle(Port());
-    const std::string slow = Request("keep-alive", std::string(200, 'x'));
-    const int64_t deadline = MonotonicMs() + kWaitMs;
-    for (size_t i = 0; i < slow.size() && MonotonicMs() < deadline; ++i) {
-        if (!trickle.Send(slow.substr(i, 1)))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // pacing, not a wait
-    }
-    EXPECT_TRUE(trickle.WaitClosed());
-
-    // The idle connection outlived the bound and still serves.
-    ASSERT_TRUE(idle.Send(Request("keep-alive", "later")));
-    EXPECT_NE(idle.ReadResponse().find("echo:later"), std::string::npos);
-    EXPECT_EQ(Probe.Requests.load(), 2);
-}
-
 TEST_F(HttpServerTest, WithoutKeepAliveEveryConnectionCloses) {
     Server->SetKeepAlive(false);
     StartServer();
@@ -305,6 +276,165 @@ TEST_F(HttpServerTest, BodyChangedAfterTheHeaderKeepsTheStatedLength) {
     EXPECT_EQ(first.substr(first.size() - 7), "\r\n\r\nabc");
     ASSERT_TRUE(raw.Send(Request("keep-alive")));
     EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+}
+
+} // namespace
+
+namespace {
+
+// The bytes the server has read.
+struct TReceiveTap : TReadCount {
+    TComponentPtr<TIdServerIntercept> Intercept{new TIdServerIntercept(nullptr)};
+    TReceiveTap() {
+        Intercept->OnReceive = [this](TIdServerIntercept*, TIdPeerThread&,
+                                      const std::string& aData) { Add(aData.size()); };
+    }
+};
+
+TEST_F(HttpServerTest, RequestHeadInPiecesIsReadWhole) {
+    const std::string request = "POST /gw HTTP/1.1\r\nHost: t\r\nContent-Type: text/xml\r\n"
+                                "Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc";
+    std::mutex lock;
+    std::string seen;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo&) {
+        std::lock_guard<std::mutex> g(lock);
+        seen = rq.RawHTTPCommand() + "|" + rq.RawHeaders().Text() + "|" + rq.ContentType() + "|" +
+               rq.Body();
+    };
+    TReceiveTap tap;
+    Server->SetIntercept(tap.Intercept.get());
+    StartServer();
+    const std::string expected = "POST /gw HTTP/1.1|Host: t\r\nContent-Type: text/xml\r\n"
+                                 "Connection: keep-alive\r\nContent-Length: 3\r\n|text/xml|abc";
+    TRawClient raw(Port());
+    for (size_t split = 1; split < request.size(); ++split) {
+        SCOPED_TRACE(split);
+        const size_t before = tap.Bytes.load();
+        ASSERT_TRUE(raw.Send(request.substr(0, split)));
+        ASSERT_TRUE(tap.WaitFor(before + split));
+        ASSERT_TRUE(raw.Send(request.substr(split)));
+        EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen, expected);
+    }
+    EXPECT_EQ(Probe.Connects.load(), 1);
+    Server->Stop(); // before the tap goes
+}
+
+// A request that has begun must be whole within the read timeout, however it trickles; a
+// connection waiting for its next request is left alone.
+TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftAlone) {
+    Server->SetReadTimeout(300);
+    StartServer();
+    TRawClient slow(Port());
+    const std::string request = Request("keep-alive", std::string(200, 'x'));
+    const int64_t t0 = MonotonicMs();
+    size_t sent = 0;
+    // The peer's pace, not a synchronisation: one byte every 20 ms would take 5 s.
+    while (sent < request.size() && slow.Send(request.substr(sent, 1))) {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(sent, request.size());
+    EXPECT_LT(MonotonicMs() - t0, 2000);
+    EXPECT_EQ(Probe.Requests.load(), 0);
+
+    TRawClient idle(Port());
+    ASSERT_TRUE(idle.Send(Request("keep-alive")));
+    EXPECT_TRUE(StartsWith(idle.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the timeout
+    ASSERT_TRUE(idle.Send(Request("keep-alive", "again")));
+    EXPECT_NE(idle.ReadResponse().find("echo:again"), std::string::npos);
+}
+
+class HttpAdmissionTest : public THttpFixture {
+protected:
+    // One slot; 127.0.0.2 is refused, and its request answered 401 by the handler.
+    void StartAdmitting() {
+        Server->SetMaxConnections(1);
+        Server->OnAdmit = [](TIdPeerThread& AThread) { return AThread.PeerIP() != "127.0.0.2"; };
+        Handler = [this](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            if (rq.RemoteIP() == "127.0.0.2") {
+                rs.SetResponseNo(401);
+                return;
+            }
+            if (rq.Body() == "block") {
+                InHandler.SetEvent();
+                Release.WaitFor(kWaitMs);
+            }
+            rs.SetContentText("served");
+        };
+        StartServer();
+    }
+    TEvent InHandler, Release;
+};
+
+TEST_F(HttpAdmissionTest, RefusedPeerNeverTakesTheSlotAndIsClosedAfterItsAnswer) {
+    StartAdmitting();
+    TRawClient outsider(Port(), "127.0.0.2"); // connects first and keeps quiet
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+    EXPECT_EQ(Server->ConnectionCount(), 1);
+    EXPECT_EQ(Probe.Connects.load(), 1); // the outsider is no connection of the server's
+
+    ASSERT_TRUE(outsider.Send(Request("keep-alive")));
+    const std::string answer = outsider.ReadResponse();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(outsider.WaitClosed());
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+}
+
+TEST_F(HttpAdmissionTest, RefusedConnectionsAreFewAndBoundedInTime) {
+    Server->SetReadTimeout(1000);
+    StartAdmitting();
+    std::vector<std::unique_ptr<TRawClient>> flood;
+    for (int i = 0; i < 40; ++i)
+        flood.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.2"));
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+    // Each refused one ends by itself: past the few at once at once, the rest within the
+    // bound of their request.
+    for (auto& c : flood)
+        EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(Probe.Requests.load(), 1);
+}
+
+TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
+    StartAdmitting();
+    {
+        // Its thread is busy in the handler when its peer resets the connection.
+        TRawClient holder(Port());
+        ASSERT_TRUE(holder.Send(Request("keep-alive", "block")));
+        ASSERT_EQ(InHandler.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+        holder.Reset();
+        TRawClient next(Port());
+        ASSERT_TRUE(next.Send(Request("keep-alive")));
+        EXPECT_NE(next.ReadResponse().find("served"), std::string::npos);
+        Release.SetEvent();
+    }
+    // A peer that reconnects as soon as it has closed is let in every time.
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        TRawClient quick(Port());
+        ASSERT_TRUE(quick.Send(Request("keep-alive")));
+        EXPECT_NE(quick.ReadResponse().find("served"), std::string::npos);
+    }
+}
+
+TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {
+    Handler = [this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        Server.reset();
+        rs.SetContentText("never sent");
+    };
+    StartServer();
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(Request("keep-alive")));
+    EXPECT_TRUE(raw.WaitClosed());
+    EXPECT_EQ(Server.get(), nullptr);
 }
 
 } // namespace

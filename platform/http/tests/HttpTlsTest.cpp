@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "TestSupport.h"
 
 using namespace httptest;
@@ -86,12 +90,18 @@ TEST_F(HttpTlsTest, ServerThatCannotBeVerifiedFailsTheOpen) {
 
 TEST_F(HttpTlsTest, AddressWithAScopeIsStillChecked) {
     // The certificate names 127.0.0.1 only, so ::1 must fail however it is written.
+    // Skipped only where the system itself has no IPv6 loopback.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool hasV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!hasV6)
+        GTEST_SKIP() << "the system has no IPv6 loopback";
     Server->AddBinding("::1", 0);
-    try {
-        StartTlsServer();
-    } catch (const ESocketError& e) {
-        GTEST_SKIP() << "no IPv6 loopback: " << e.Message();
-    }
+    StartTlsServer();
     UseClientTls(Pki().CaCert);
     const std::string url = "https://[::1%lo]:" + std::to_string(Port()) + "/gw";
     EXPECT_THROW(Client->Post(url, "x"), ETlsError);
@@ -132,7 +142,7 @@ TEST_F(HttpTlsTest, UnusableServerSettingsFailTheStart) {
         std::string Cert;
         std::string Key;
         std::string Root;
-        const char* Text;
+        std::string Text;
     } cases[] = {
         {5, Pki().ServerCert, Pki().ServerKey, "", "Unsupported SSL method 5"},
         {-1, Pki().ServerCert, Pki().ServerKey, "", "Unsupported SSL method -1"},
@@ -140,6 +150,9 @@ TEST_F(HttpTlsTest, UnusableServerSettingsFailTheStart) {
         {1, "/nonexistent/cert.pem", "", "", "/nonexistent/cert.pem"},
         {1, Pki().ServerCert, Pki().ClientKey, "", "does not match"},
         {1, Pki().ServerCert, Pki().ServerKey, "/nonexistent/root.pem", "/nonexistent/root.pem"},
+        // At once and naming the file: nothing prompts for the pass phrase.
+        {1, Pki().ClientCert, Pki().ProtectedKey, "",
+         "\"" + Pki().ProtectedKey + "\" is protected by a pass phrase"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -164,6 +177,173 @@ TEST_F(HttpTlsTest, UnusableClientFilesFailTheOpen) {
     Client->SetSSLOptions(o);
     EXPECT_THROW(Client->Post(TlsUrl("/gw"), "x"), ETlsConfigError);
     EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace
+
+namespace {
+
+std::string LinesOf(const std::string& aText, std::vector<std::string>& aLines) {
+    aLines.clear();
+    size_t pos = 0;
+    while (pos < aText.size()) {
+        size_t eol = aText.find("\r\n", pos);
+        eol = eol == std::string::npos ? aText.size() : eol + 2;
+        aLines.push_back(aText.substr(pos, eol - pos));
+        pos = eol;
+    }
+    return aText;
+}
+
+// One TLS record per line: every line comes in a read of its own.
+TEST_F(HttpTlsTest, HeadsOfOneRecordPerLineAreReadWholeInBothDirections) {
+    std::string seen;
+    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        seen = rq.RawHTTPCommand() + "|" + rq.RawHeaders().Text() + "|" + rq.ContentType();
+        rs.SetContentText("ok");
+    };
+    StartTlsServer();
+    TTlsPeerOptions client;
+    TPeerConn c(Port(), &client);
+    ASSERT_EQ(c.Error, "");
+    std::vector<std::string> lines;
+    LinesOf("POST /gw HTTP/1.1\r\nHost: t\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n"
+            "\r\nab",
+            lines);
+    for (const std::string& line : lines)
+        ASSERT_TRUE(c.Send(line));
+    EXPECT_NE(c.ReadMessage().find("\r\n\r\nok"), std::string::npos);
+    EXPECT_EQ(seen, "POST /gw HTTP/1.1|Host: t\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n"
+                    "|text/xml");
+
+    TTlsPeerOptions server;
+    server.CertFile = Pki().ServerCert;
+    server.KeyFile = Pki().ServerKey;
+    TPeerServer peer(
+        [](TPeerConn& conn) {
+            if (conn.ReadMessage().empty())
+                return;
+            std::vector<std::string> answer;
+            LinesOf("HTTP/1.1 503 Service Unavailable\r\nServer: peer\r\nContent-Length: 0\r\n\r\n",
+                    answer);
+            for (const std::string& line : answer)
+                if (!conn.Send(line))
+                    return;
+            conn.WaitClosed();
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    try {
+        Client->Post("https://127.0.0.1:" + std::to_string(peer.Port()) + "/gw", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const EHttpError& e) {
+        EXPECT_EQ(e.Message(), "HTTP/1.1 503 Service Unavailable");
+    }
+    EXPECT_EQ(Client->Response().RawHeaders().Text(), "Server: peer\r\nContent-Length: 0\r\n");
+    Client->Disconnect();
+}
+
+TEST_F(HttpTlsTest, SessionsWithClientCertificatesAreResumed) {
+    StartTlsServer(Pki().CaCert);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TTlsPeerOptions o;
+        o.MaxVersion = version;
+        o.CertFile = Pki().ClientCert;
+        o.KeyFile = Pki().ClientKey;
+        SSL_SESSION* session = nullptr;
+        {
+            TPeerConn first(Port(), &o);
+            ASSERT_EQ(first.Error, "");
+            ASSERT_TRUE(first.Send("POST /gw HTTP/1.1\r\nContent-Length: 1\r\n\r\n1"));
+            EXPECT_NE(first.ReadMessage().find("echo:1"), std::string::npos);
+            session = first.TakeSession(); // a TLS 1.3 ticket came with the answer
+        }
+        ASSERT_NE(session, nullptr);
+        o.Session = session;
+        TPeerConn second(Port(), &o);
+        EXPECT_EQ(second.Error, "");
+        EXPECT_TRUE(second.Reused());
+        EXPECT_TRUE(second.Send("POST /gw HTTP/1.1\r\nContent-Length: 1\r\n\r\n2"));
+        EXPECT_NE(second.ReadMessage().find("echo:2"), std::string::npos);
+        SSL_SESSION_free(session);
+    }
+}
+
+// The server's side is a row of UnusableServerSettingsFailTheStart.
+TEST_F(HttpTlsTest, ClientKeyWithAPassPhraseFailsAtOnceNamingTheFile) {
+    StartTlsServer();
+    Client->SetSSLOptions({4, Pki().ClientCert, Pki().ProtectedKey, Pki().CaCert});
+    try {
+        Client->Post(TlsUrl("/gw"), "x");
+        ADD_FAILURE() << "posted";
+    } catch (const ETlsConfigError& e) {
+        EXPECT_NE(e.Message().find("\"" + Pki().ProtectedKey + "\" is protected by a pass phrase"),
+                  std::string::npos)
+            << e.Message();
+    }
+    EXPECT_EQ(Probe.Connects.load(), 0);
+}
+
+// TLS 1.2 only with forward-secret AEAD suites, the server's preference first.
+TEST_F(HttpTlsTest, Tls12OffersAndAcceptsOnlyForwardSecretAeadSuites) {
+    StartTlsServer();
+    struct {
+        std::string Offered;
+        std::string Agreed; // empty: refused
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA256", ""},
+        {"ECDHE-ECDSA-AES256-SHA", ""},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Offered);
+        TTlsPeerOptions o;
+        o.MaxVersion = TLS1_2_VERSION;
+        o.Ciphers = c.Offered;
+        TPeerConn conn(Port(), &o);
+        if (c.Agreed.empty()) {
+            EXPECT_NE(conn.Error, "");
+        } else {
+            EXPECT_EQ(conn.Error, "");
+            EXPECT_EQ(conn.Cipher(), c.Agreed);
+        }
+    }
+    // The client side offers no other.
+    TTlsPeerOptions server;
+    server.MaxVersion = TLS1_2_VERSION;
+    server.Ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA";
+    server.CertFile = Pki().ServerCert;
+    server.KeyFile = Pki().ServerKey;
+    TPeerServer cbcOnly([](TPeerConn& conn) { conn.ReadMessage(); }, &server);
+    UseClientTls(Pki().CaCert);
+    EXPECT_THROW(Client->Post("https://127.0.0.1:" + std::to_string(cbcOnly.Port()) + "/", "x"),
+                 ETlsError);
+}
+
+// A peer that stalls its handshake waits outside the one slot, and only so long.
+TEST_F(HttpTlsTest, StalledHandshakeDoesNotHoldTheSlot) {
+    Server->SetMaxConnections(1);
+    Server->SetReadTimeout(500);
+    StartTlsServer();
+    TRawClient stalled(Port());
+    UseClientTls(Pki().CaCert);
+    EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
+    EXPECT_EQ(Probe.Connects.load(), 1);
+    EXPECT_TRUE(stalled.WaitClosed());
+}
+
+TEST_F(HttpTlsTest, NewTlsSettingsMakeANewConnection) {
+    StartTlsServer();
+    UseClientTls(Pki().CaCert);
+    EXPECT_EQ(Client->Post(TlsUrl("/gw"), "one"), "echo:one");
+    UseClientTls(Pki().CaCert, true);
+    EXPECT_EQ(Client->Post(TlsUrl("/gw"), "two"), "echo:two");
+    EXPECT_EQ(Probe.Connects.load(), 2);
+    EXPECT_EQ(Client->Post(TlsUrl("/gw"), "three"), "echo:three");
+    EXPECT_EQ(Probe.Connects.load(), 2);
 }
 
 } // namespace

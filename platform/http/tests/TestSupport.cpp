@@ -4,13 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -53,6 +58,9 @@ TRawClient::TRawClient(uint16_t aPort, const std::string& aLocalIP) {
         ::close(FFd);
         throw std::runtime_error("connect failed");
     }
+    // Pieces leave as they are written.
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 TRawClient::~TRawClient() {
@@ -60,15 +68,23 @@ TRawClient::~TRawClient() {
         ::close(FFd);
 }
 
-bool TRawClient::Send(const std::string& aData) {
+namespace {
+
+bool SendAll(int aFd, const std::string& aData) {
     size_t done = 0;
     while (done < aData.size()) {
-        ssize_t n = ::send(FFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(aFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool TRawClient::Send(const std::string& aData) {
+    return SendAll(FFd, aData);
 }
 
 namespace {
@@ -127,6 +143,13 @@ bool TRawClient::WaitClosed() {
         if (n <= 0)
             return true;
     }
+}
+
+void TRawClient::Reset() {
+    linger l{1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(FFd);
+    FFd = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,11 +225,16 @@ TCert MakeCert(EVP_PKEY* aKey, const char* aCN, TKind aKind, X509* aIssuer, EVP_
     return c;
 }
 
-void WritePem(const std::string& aFile, X509* aCert, EVP_PKEY* aKey) {
+void WritePem(const std::string& aFile, X509* aCert, EVP_PKEY* aKey,
+              const char* aPassPhrase = nullptr) {
     FILE* f = std::fopen(aFile.c_str(), "w");
     Check(f != nullptr, "file");
-    bool ok = aCert ? PEM_write_X509(f, aCert) == 1
-                    : PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const EVP_CIPHER* cipher = aPassPhrase ? EVP_aes_256_cbc() : nullptr;
+    auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(aPassPhrase));
+    const int passLength = aPassPhrase ? static_cast<int>(std::strlen(aPassPhrase)) : 0;
+    bool ok = aCert
+                  ? PEM_write_X509(f, aCert) == 1
+                  : PEM_write_PrivateKey(f, aKey, cipher, pass, passLength, nullptr, nullptr) == 1;
     std::fclose(f);
     Check(ok, "pem");
 }
@@ -238,6 +266,8 @@ TTestPki::TTestPki() {
     WritePem(ServerKey, nullptr, serverKey.get());
     WritePem(ClientCert, client.get(), nullptr);
     WritePem(ClientKey, nullptr, clientKey.get());
+    ProtectedKey = FDir + "/protected-key.pem";
+    WritePem(ProtectedKey, nullptr, clientKey.get(), "secret");
 }
 
 TTestPki::~TTestPki() {
@@ -248,6 +278,206 @@ TTestPki::~TTestPki() {
 const TTestPki& Pki() {
     static TTestPki pki;
     return pki;
+}
+
+// ---------------------------------------------------------------------------
+// Test peers made with OpenSSL directly
+
+namespace {
+
+SSL_CTX* PeerContext(const TTlsPeerOptions& aOptions, bool aServer) {
+    SSL_CTX* c = SSL_CTX_new(aServer ? TLS_server_method() : TLS_client_method());
+    Check(c != nullptr, "context");
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    if (aOptions.MaxVersion != 0)
+        SSL_CTX_set_max_proto_version(c, aOptions.MaxVersion);
+    if (!aOptions.Ciphers.empty())
+        Check(SSL_CTX_set_cipher_list(c, aOptions.Ciphers.c_str()) == 1, "ciphers");
+    if (!aOptions.CertFile.empty()) {
+        Check(SSL_CTX_use_certificate_file(c, aOptions.CertFile.c_str(), SSL_FILETYPE_PEM) == 1,
+              "certificate");
+        Check(SSL_CTX_use_PrivateKey_file(c, aOptions.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1,
+              "key");
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+}
+
+std::string SslErrorText() {
+    char buf[256];
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0)
+        return "connection closed";
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+void SetTimeouts(int aFd) {
+    timeval tv{kWaitMs / 1000, 0};
+    ::setsockopt(aFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(aFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+} // namespace
+
+TPeerConn::TPeerConn(uint16_t aPort, const TTlsPeerOptions* aTls, const std::string& aLocalIP) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Check(FFd >= 0, "socket");
+    SetTimeouts(FFd);
+    if (!aLocalIP.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, aLocalIP.c_str(), &local.sin_addr) != 1 ||
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            Error = "bind failed";
+            return;
+        }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        Error = "connect failed";
+        return;
+    }
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (aTls == nullptr)
+        return;
+    FOwnCtx = PeerContext(*aTls, false);
+    FSsl = SSL_new(FOwnCtx);
+    SSL_set_fd(FSsl, FFd);
+    if (aTls->Session != nullptr)
+        SSL_set_session(FSsl, aTls->Session);
+    ERR_clear_error();
+    if (SSL_connect(FSsl) != 1)
+        Error = SslErrorText();
+}
+
+TPeerConn::TPeerConn(int aFd, SSL_CTX* aCtx) : FFd(aFd) {
+    SetTimeouts(FFd);
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (aCtx == nullptr)
+        return;
+    FSsl = SSL_new(aCtx);
+    SSL_set_fd(FSsl, FFd);
+    ERR_clear_error();
+    if (SSL_accept(FSsl) != 1)
+        Error = SslErrorText();
+}
+
+TPeerConn::~TPeerConn() {
+    if (FSsl != nullptr) {
+        if (Error.empty())
+            SSL_shutdown(FSsl);
+        SSL_free(FSsl);
+    }
+    if (FOwnCtx != nullptr)
+        SSL_CTX_free(FOwnCtx);
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+bool TPeerConn::Send(const std::string& aData) {
+    if (FSsl != nullptr)
+        return SSL_write(FSsl, aData.data(), static_cast<int>(aData.size())) ==
+               static_cast<int>(aData.size());
+    return SendAll(FFd, aData);
+}
+
+bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
+    if (MonotonicMs() >= aDeadline)
+        return false;
+    char buf[16384];
+    const int n = FSsl != nullptr ? SSL_read(FSsl, buf, sizeof buf)
+                                  : static_cast<int>(::recv(FFd, buf, sizeof buf, 0));
+    if (n <= 0)
+        return false;
+    aInto.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string TPeerConn::ReadMessage() {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    size_t end;
+    while ((end = FPending.find("\r\n\r\n")) == std::string::npos)
+        if (!ReadMore(FPending, deadline))
+            return {};
+    std::string lower;
+    for (char c : FPending.substr(0, end))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos)
+        length = std::stoul(FPending.substr(cl + 17));
+    while (FPending.size() < end + 4 + length)
+        if (!ReadMore(FPending, deadline))
+            return {};
+    std::string r = FPending.substr(0, end + 4 + length);
+    FPending.erase(0, r.size());
+    return r;
+}
+
+bool TPeerConn::WaitClosed() {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    std::string ignored;
+    while (ReadMore(ignored, deadline)) {
+    }
+    return MonotonicMs() < deadline;
+}
+
+bool TPeerConn::Reused() const {
+    return FSsl != nullptr && SSL_session_reused(FSsl) == 1;
+}
+
+std::string TPeerConn::Cipher() const {
+    return FSsl != nullptr ? SSL_get_cipher_name(FSsl) : "";
+}
+
+SSL_SESSION* TPeerConn::TakeSession() const {
+    return FSsl != nullptr ? SSL_get1_session(FSsl) : nullptr;
+}
+
+TPeerServer::TPeerServer(TScript aScript, const TTlsPeerOptions* aTls) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Check(FFd >= 0, "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    Check(::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(FFd, 8) == 0 &&
+              ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0,
+          "listen");
+    FPort = ntohs(a.sin_port);
+    FStopFd = ::eventfd(0, 0);
+    if (aTls != nullptr)
+        FCtx = PeerContext(*aTls, true);
+    FThread = std::thread([this, script = std::move(aScript)] {
+        for (;;) {
+            pollfd p[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents != 0)
+                return;
+            const int c = ::accept(FFd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            TPeerConn conn(c, FCtx);
+            if (conn.Error.empty())
+                script(conn);
+        }
+    });
+}
+
+TPeerServer::~TPeerServer() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(FStopFd, &one, sizeof one);
+    FThread.join();
+    ::close(FFd);
+    ::close(FStopFd);
+    if (FCtx != nullptr)
+        SSL_CTX_free(FCtx);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "platform/core/Sync.h"
 #include "platform/http/HttpClient.h"
@@ -43,10 +45,75 @@ public:
     std::string ReadResponse();
     // True when the peer closed the connection (EOF or reset) within kWaitMs.
     bool WaitClosed();
+    // Ends the connection with a reset, as a peer that crashed would.
+    void Reset();
 
 private:
     int FFd = -1;
     std::string FPending;
+};
+
+// TLS settings of a test peer made with OpenSSL directly, to play clients and servers that
+// our own components would never be.
+struct TTlsPeerOptions {
+    int MaxVersion = 0;   // TLS1_2_VERSION, TLS1_3_VERSION; 0: the highest
+    std::string Ciphers;  // the TLS 1.2 suites offered or accepted; empty: OpenSSL's own
+    std::string CertFile; // this side's certificate and key (a server needs them)
+    std::string KeyFile;
+    SSL_SESSION* Session = nullptr; // a client offers it for resumption
+};
+
+// One connection of a test peer, plain or TLS, client or server side. Reads and writes wait
+// at most kWaitMs.
+class TPeerConn {
+public:
+    // Connects to 127.0.0.1:aPort (from aLocalIP when given), under TLS when aTls is given;
+    // Error tells why it failed, empty once connected and past the handshake.
+    TPeerConn(uint16_t aPort, const TTlsPeerOptions* aTls, const std::string& aLocalIP = "");
+    // The server side of an accepted socket (TLS when aCtx is given).
+    TPeerConn(int aFd, SSL_CTX* aCtx);
+    ~TPeerConn();
+    TPeerConn(const TPeerConn&) = delete;
+    TPeerConn& operator=(const TPeerConn&) = delete;
+
+    std::string Error;
+    // One write (one record under TLS); false when it failed.
+    bool Send(const std::string& aData);
+    // One message: the head and as many body bytes as its Content-Length; empty when the
+    // connection ended first or nothing came within kWaitMs.
+    std::string ReadMessage();
+    // True when the peer closed the connection within kWaitMs.
+    bool WaitClosed();
+    bool Reused() const;        // the TLS session was resumed
+    std::string Cipher() const; // the TLS suite agreed
+    // The TLS session, for a later connection to resume (free it with SSL_SESSION_free).
+    SSL_SESSION* TakeSession() const;
+
+private:
+    bool ReadMore(std::string& aInto, int64_t aDeadline);
+    int FFd = -1;
+    SSL_CTX* FOwnCtx = nullptr;
+    SSL* FSsl = nullptr;
+    std::string FPending;
+};
+
+// A loopback listener (port chosen by the system) whose thread serves each connection it
+// accepts with aScript, one after another, until it is freed.
+class TPeerServer {
+public:
+    using TScript = std::function<void(TPeerConn&)>;
+    explicit TPeerServer(TScript aScript, const TTlsPeerOptions* aTls = nullptr);
+    ~TPeerServer();
+    TPeerServer(const TPeerServer&) = delete;
+    TPeerServer& operator=(const TPeerServer&) = delete;
+    uint16_t Port() const noexcept { return FPort; }
+
+private:
+    int FFd = -1;
+    int FStopFd = -1;
+    uint16_t FPort = 0;
+    SSL_CTX* FCtx = nullptr;
+    std::thread FThread;
 };
 
 // Certificates in PEM files of a temporary folder, removed with the object.
@@ -63,6 +130,7 @@ public:
     std::string ServerKey;
     std::string ClientCert; // signed by the root
     std::string ClientKey;
+    std::string ProtectedKey; // ClientKey under the pass phrase "secret"
 
 private:
     std::string FDir;
@@ -79,6 +147,20 @@ template <class Pred> bool WaitUntil(TEvent& aEvent, Pred aPred) {
     }
     return true;
 }
+
+// Counts the bytes a component has read, so that a test can write the next piece only once
+// the earlier ones were taken by a read of their own.
+struct TReadCount {
+    std::atomic<size_t> Bytes{0};
+    TEvent Seen{false};
+    void Add(size_t aBytes) {
+        Bytes += aBytes;
+        Seen.SetEvent();
+    }
+    bool WaitFor(size_t aBytes) {
+        return WaitUntil(Seen, [&] { return Bytes.load() >= aBytes; });
+    }
+};
 
 // The PKI is made once for all tests.
 const TTestPki& Pki();

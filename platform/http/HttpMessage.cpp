@@ -1,0 +1,212 @@
+#include "platform/http/HttpMessage.h"
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/core/Sync.h"
+
+namespace kavu_http {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Beast checks the framing (start line, header syntax, Content-Length, chunks, limits);
+// the head itself is kept as received, so the parser stores nothing but the body.
+template <bool isRequest> class TFramer : public http::basic_parser<isRequest> {
+public:
+    explicit TFramer(THttpMessage& aMessage) : FMessage(aMessage) {}
+
+private:
+    using string_view = boost::beast::string_view;
+    void on_request_impl(http::verb, string_view aMethod, string_view aTarget, int aVersion,
+                         error_code&) override {
+        FMessage.Method.assign(aMethod.data(), aMethod.size());
+        FMessage.Target.assign(aTarget.data(), aTarget.size());
+        FMessage.Version = aVersion;
+    }
+    void on_response_impl(int aCode, string_view, int aVersion, error_code&) override {
+        FMessage.Status = aCode;
+        FMessage.Version = aVersion;
+    }
+    void on_field_impl(http::field, string_view, string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& aLength, error_code&) override {
+        if (aLength)
+            FMessage.Body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*aLength, 1 << 20)));
+    }
+    size_t on_body_impl(string_view aData, error_code&) override {
+        FMessage.Body.append(aData.data(), aData.size());
+        return aData.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, string_view aData, error_code&) override {
+        FMessage.Body.append(aData.data(), aData.size());
+        return aData.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    THttpMessage& FMessage;
+};
+
+// Splits the head (without its blank line) into the first line and the header lines.
+void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, const char* aWhat,
+               THttpMessage& aMessage) {
+    const std::string_view head(aHead, aSize);
+    std::vector<std::string> lines;
+    lines.reserve(16);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < aSize) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos)
+            end = aSize;
+        const std::string_view line = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (aLimits.MaxLineLength > 0 && line.size() > aLimits.MaxLineLength)
+            throw EHttpMessageError(431, Format("HTTP %s has a header line longer than %zu bytes",
+                                                aWhat, aLimits.MaxLineLength));
+        if (first) {
+            aMessage.FirstLine.assign(line);
+            first = false;
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !lines.empty()) {
+            lines.back().append(line); // a folded line continues the one before
+        } else {
+            lines.emplace_back(line);
+        }
+    }
+    for (std::string& line : lines)
+        aMessage.Headers.Add(std::move(line));
+}
+
+template <bool isRequest>
+bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
+              const char* aWhat, TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting,
+              const std::function<bool(TDeadline)>& aFill) {
+    TDeadline deadline = aDeadline;
+    auto started = [&] {
+        if (aWaiting != nullptr)
+            aWaiting->store(false);
+        if (aWholeMs > 0)
+            deadline = EarlierOf(aDeadline, DeadlineIn(aWholeMs));
+    };
+    auto cutOff = [&] {
+        return EConnClosedGracefully(
+            Format("Connection closed by the peer before the %s was complete", aWhat));
+    };
+    if (!aBuffer.empty())
+        started();
+
+    // The head, up to its blank line, whatever the reads it comes in.
+    size_t scan = 0;
+    size_t end;
+    while ((end = aBuffer.find("\r\n\r\n", scan)) == std::string::npos) {
+        if (aBuffer.size() > aLimits.MaxHeaderSize)
+            break;
+        scan = aBuffer.size() >= 3 ? aBuffer.size() - 3 : 0;
+        const bool wasEmpty = aBuffer.empty();
+        if (!aFill(deadline)) {
+            if (aBuffer.empty())
+                return false;
+            throw cutOff();
+        }
+        if (wasEmpty)
+            started();
+    }
+    const size_t headSize = end == std::string::npos ? aBuffer.size() : end + 4;
+    if (headSize > aLimits.MaxHeaderSize)
+        throw EHttpMessageError(
+            431, Format("HTTP %s header is larger than %zu bytes", aWhat, aLimits.MaxHeaderSize));
+    SplitHead(aBuffer.data(), end + 2, aLimits, aWhat, aMessage);
+
+    TFramer<isRequest> parser(aMessage);
+    parser.header_limit(static_cast<std::uint32_t>(headSize + 1));
+    parser.body_limit(aLimits.MaxBodySize);
+    parser.eager(true);
+    auto check = [&](const error_code& aEc) {
+        if (!aEc || aEc == http::error::need_more)
+            return;
+        if (aEc == http::error::body_limit)
+            throw EHttpMessageError(413,
+                                    Format("HTTP %s body is larger than %llu bytes", aWhat,
+                                           static_cast<unsigned long long>(aLimits.MaxBodySize)));
+        if (aEc == http::error::header_limit)
+            throw EHttpMessageError(431, Format("HTTP %s header is larger than %zu bytes", aWhat,
+                                                aLimits.MaxHeaderSize));
+        throw EHttpMessageError(400, Format("Invalid HTTP %s: %s", aWhat, aEc.message().c_str()));
+    };
+    size_t used = 0;
+    while (used < headSize && !parser.is_header_done()) {
+        error_code ec;
+        const size_t n =
+            parser.put(boost::asio::buffer(aBuffer.data() + used, headSize - used), ec);
+        check(ec);
+        if (n == 0)
+            check(http::error::bad_line_ending); // a complete head that does not parse
+        used += n;
+    }
+    aBuffer.erase(0, used);
+
+    while (!parser.is_done()) {
+        if (!aBuffer.empty()) {
+            error_code ec;
+            const size_t n = parser.put(boost::asio::buffer(aBuffer), ec);
+            check(ec);
+            aBuffer.erase(0, n);
+            if (parser.is_done())
+                break;
+            // The parser bounds the head only; a chunk line or trailer that never ends
+            // would otherwise pile up here.
+            if (n == 0 && aBuffer.size() > aLimits.MaxHeaderSize)
+                throw EHttpMessageError(
+                    413, Format("HTTP %s has a chunk line or trailer larger than %zu bytes", aWhat,
+                                aLimits.MaxHeaderSize));
+            if (n > 0)
+                continue;
+        }
+        if (!aFill(deadline)) {
+            error_code ec;
+            if (parser.need_eof() && aBuffer.empty()) {
+                parser.put_eof(ec);
+                if (!ec && parser.is_done())
+                    break;
+            }
+            throw cutOff();
+        }
+    }
+    aMessage.KeepAlive = parser.keep_alive();
+    return true;
+}
+
+} // namespace
+
+THttpReader::THttpReader(TTransport& aTransport, size_t aReadSize, const char* aWhat)
+    : FTransport(aTransport), FChunkSize(aReadSize > 0 ? aReadSize : 1), FWhat(aWhat) {}
+
+bool THttpReader::Fill(TDeadline aDeadline) {
+    if (!FChunk)
+        FChunk.reset(new char[FChunkSize]); // not zeroed: it is written before it is read
+    const size_t n = FTransport.ReadSome(FChunk.get(), FChunkSize, aDeadline);
+    if (n == 0)
+        return false;
+    FBuffer.append(FChunk.get(), n);
+    return true;
+}
+
+bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits& aLimits,
+                       TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting) {
+    aMessage = THttpMessage();
+    const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
+    if (aRequest)
+        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting,
+                              fill);
+    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill);
+}
+
+} // namespace kavu_http

@@ -1,0 +1,65 @@
+// Internal to platform/http. The one reader of HTTP/1.x messages for the client and the
+// server: it takes a request or an answer from a transport, keeps its head as received for
+// the logs, and bounds its size and the time it may take.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/HttpCommon.h"
+#include "platform/http/HttpTransport.h"
+
+namespace kavu_http {
+
+// A message the reader refuses; Status is the answer a server gives it (400, 413, 431).
+class EHttpMessageError : public EHttpError {
+public:
+    using EHttpError::EHttpError;
+};
+
+struct THttpMessage {
+    std::string FirstLine; // the request line or status line as received
+    TIdHeaderList Headers; // as received, folded lines joined
+    // Request: the method as received and the target. Answer: the status.
+    std::string Method;
+    std::string Target;
+    int Status = 0;
+    int Version = 11; // 10 or 11
+    std::string Body;
+    // Whether the connection may carry a further message after this one.
+    bool KeepAlive = false;
+};
+
+struct THttpLimits {
+    size_t MaxHeaderSize = 64 * 1024; // the head, first line to blank line
+    size_t MaxLineLength = 0;         // one line of the head; 0: only the head's bound
+    uint64_t MaxBodySize = 8 * 1024 * 1024;
+};
+
+class THttpReader {
+public:
+    THttpReader(TTransport& aTransport, size_t aReadSize, const char* aWhat);
+
+    // Reads one message. It must be whole by aDeadline, and within aWholeMs of its first byte
+    // (0: no such bound). aWaiting, when given, is cleared as the first byte arrives. False
+    // when the peer ended the connection before any byte of it. Raises EHttpMessageError for
+    // a message that breaks the rules or the limits, EConnClosedGracefully for one cut off,
+    // and the transport's errors.
+    bool Read(THttpMessage& aMessage, bool aRequest, const THttpLimits& aLimits,
+              TDeadline aDeadline, int aWholeMs = 0, std::atomic<bool>* aWaiting = nullptr);
+    // Bytes received past the last message.
+    bool HasPending() const noexcept { return !FBuffer.empty(); }
+
+private:
+    bool Fill(TDeadline aDeadline);
+
+    TTransport& FTransport;
+    std::unique_ptr<char[]> FChunk;
+    size_t FChunkSize;
+    const char* FWhat; // "HTTP request" or "HTTP answer", for the messages
+    std::string FBuffer;
+};
+
+} // namespace kavu_http
