@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "client/tests/ClientFixture.h"
+#include "framework/TAPICom.h"
 #include "platform/protect/Protect.h"
 
 using namespace clienttest;
@@ -322,6 +323,9 @@ TEST_F(DataModuleTest, MissingPlatformAddressFailsTheOpenWithTheEnginesMessage) 
 TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     WriteFile(IniName, StandardIni());
     Start();
+    // The telephony line lives as long as the program and is never opened.
+    ASSERT_NE(TAPILine(), nullptr);
+    EXPECT_FALSE(TAPILine()->Active());
     Connect();
     std::atomic<bool> formGone{false};
     std::atomic<int> byWithWindow{-1};
@@ -337,6 +341,7 @@ TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     EXPECT_EQ(KAVUDM, nullptr);
     EXPECT_EQ(KAVUForm, nullptr);
     EXPECT_EQ(IniFile, nullptr);
+    EXPECT_EQ(TAPILine(), nullptr);
 }
 
 } // namespace
