@@ -186,7 +186,7 @@ TEST_F(DataModuleTest, LinkCheckReopensADroppedConnectionWithoutInquireLink) {
 }
 
 TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
-    for (const int timeout : {0, 1}) {
+    for (const int timeout : {0, 2}) {
         SCOPED_TRACE(timeout);
         Platform.Stop();
         Platform.Start();
@@ -213,6 +213,10 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
                 n += l.rfind("Connecting to KAVU", 0) == 0;
             return n;
         };
+        // Ticks at once after the failure try nothing: not before the delay, or never.
+        for (int i = 0; i < 3; ++i)
+            DM().Timer2Timer(DM().Timer2);
+        EXPECT_EQ(connects(), 2);
         if (timeout != 0) {
             // Tried again once the delay has run out.
             EXPECT_TRUE(ProcessMessagesUntil([&] { return connects() >= 3; }, kWaitMs));
@@ -220,8 +224,6 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
             // "&Connect" cancels the pending reconnect.
             F().ConnectButton->click();
             EXPECT_FALSE(DM().ReconnectPending());
-        } else {
-            EXPECT_EQ(connects(), 2);
         }
         EXPECT_TRUE(DM().Timer2->Enabled());
         Stop();
