@@ -7,11 +7,13 @@
 #include "client/KAVUClntF.h"
 #include "client/dm_KAVU.h"
 #include "framework/AuxProj.h"
+#include "framework/TAPICom.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
 
 TKAVUClntProgram::TKAVUClntProgram(int& argc, char** argv) {
     AuxProjInitialize();
+    CreateTAPILine();
     if (!Application())
         FOwnApp = std::make_unique<TApplication>(argc, argv);
 }
@@ -47,6 +49,7 @@ void TKAVUClntProgram::Shutdown() noexcept {
         Free(KAVUForm);
     if (KAVUDM)
         Free(KAVUDM);
+    FreeTAPILine();
     AuxProjFinalize();
     FOwnApp.reset();
 }

@@ -8,8 +8,8 @@ class TApplication;
 // The program's objects between start-up and shutdown. Tests run the same steps in-process.
 class TKAVUClntProgram {
 public:
-    // Locates and loads the settings file (raises its file error) and creates the
-    // application object when none exists yet.
+    // Locates and loads the settings file (raises its file error), creates the telephony
+    // line (never opened) and the application object when none exists yet.
     TKAVUClntProgram(int& argc, char** argv);
     // Shutdown, when it has not run yet.
     ~TKAVUClntProgram();
@@ -21,7 +21,7 @@ public:
     // Runs the message loop until the main window closes.
     int Run();
     // Closes the session while its window still shows the traffic, destroys the window,
-    // then the data module, and frees the settings without writing them.
+    // then the data module, frees the telephony line, and the settings without writing them.
     void Shutdown() noexcept;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QTextDocument>
 
 #include "client/KAVUsetdg.h"
 #include "client/dm_KAVU.h"
@@ -266,7 +267,12 @@ void TKAVUForm::Button1Click(TObject*) {
 }
 
 std::string TKAVUForm::MemoText() const {
-    QString t = FUi->MMSText->toPlainText();
+    // The raw text, since the plain text turns a non-breaking space into a blank; its block
+    // and line separators become CR LF.
+    QString t = FUi->MMSText->document()->toRawText();
+    for (QChar& c : t)
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
     return StrOf(t.replace("\n", "\r\n"));
 }
 

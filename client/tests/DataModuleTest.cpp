@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "client/tests/ClientFixture.h"
+#include "framework/TAPICom.h"
 #include "platform/protect/Protect.h"
 
 using namespace clienttest;
@@ -185,7 +186,7 @@ TEST_F(DataModuleTest, LinkCheckReopensADroppedConnectionWithoutInquireLink) {
 }
 
 TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
-    for (const int timeout : {0, 1}) {
+    for (const int timeout : {0, 2}) {
         SCOPED_TRACE(timeout);
         Platform.Stop();
         Platform.Start();
@@ -212,6 +213,10 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
                 n += l.rfind("Connecting to KAVU", 0) == 0;
             return n;
         };
+        // Ticks at once after the failure try nothing: not before the delay, or never.
+        for (int i = 0; i < 3; ++i)
+            DM().Timer2Timer(DM().Timer2);
+        EXPECT_EQ(connects(), 2);
         if (timeout != 0) {
             // Tried again once the delay has run out.
             EXPECT_TRUE(ProcessMessagesUntil([&] { return connects() >= 3; }, kWaitMs));
@@ -219,8 +224,6 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
             // "&Connect" cancels the pending reconnect.
             F().ConnectButton->click();
             EXPECT_FALSE(DM().ReconnectPending());
-        } else {
-            EXPECT_EQ(connects(), 2);
         }
         EXPECT_TRUE(DM().Timer2->Enabled());
         Stop();
@@ -322,6 +325,9 @@ TEST_F(DataModuleTest, MissingPlatformAddressFailsTheOpenWithTheEnginesMessage) 
 TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     WriteFile(IniName, StandardIni());
     Start();
+    // The telephony line lives as long as the program and is never opened.
+    ASSERT_NE(TAPILine(), nullptr);
+    EXPECT_FALSE(TAPILine()->Active());
     Connect();
     std::atomic<bool> formGone{false};
     std::atomic<int> byWithWindow{-1};
@@ -337,6 +343,7 @@ TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     EXPECT_EQ(KAVUDM, nullptr);
     EXPECT_EQ(KAVUForm, nullptr);
     EXPECT_EQ(IniFile, nullptr);
+    EXPECT_EQ(TAPILine(), nullptr);
 }
 
 } // namespace

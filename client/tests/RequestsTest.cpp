@@ -202,7 +202,7 @@ TEST_F(RequestsTest, AccountButtonsLogTheirRequestsAndResults) {
          {"Get score \"420\"/\"Ann\"", "Current score: Nick=0, Game=0, Total=7"},
          "score msisdn=420 nick=Ann score_balance=<none>"},
         {"send mms",
-         [&] { f.MMSText->setPlainText(QStr("<mms>\xE9</mms>")); },
+         [&] { f.MMSText->setPlainText(QStr("<mms>\xE9\xA0</mms>")); },
          f.Button12,
          [] {
              return Message("snd_rsp", {{"err_code", "0"}, {"message-id", "mid-7"}});
@@ -233,7 +233,8 @@ TEST_F(RequestsTest, AccountButtonsLogTheirRequestsAndResults) {
     }
     // The memo's text went out as the characters it shows.
     const auto all = Platform.Requests();
-    EXPECT_NE(all.back().Body.find("<mms>\xC3\xA9</mms>"), std::string::npos) << all.back().Body;
+    EXPECT_NE(all.back().Body.find("<mms>\xC3\xA9\xC2\xA0</mms>"), std::string::npos)
+        << all.back().Body;
 }
 
 TEST_F(RequestsTest, ARefusedRequestLogsItsErrorAndFailed) {

@@ -144,6 +144,7 @@ TEST_F(SetupDialogTest, ThePasswordIsShownMaskedAndStoredProtected) {
         RunSetup(
             [&](Ui::TKAVUSetupDlg& d, TKAVUSetupDlg&) {
                 EXPECT_EQ(Text(d.Password), c.Shown);
+                EXPECT_EQ(StrOf(d.Password->displayText()), std::string(c.Shown.size(), '*'));
                 if (!c.Typed.empty())
                     d.Password->setText(QStr(c.Typed));
             },

@@ -92,7 +92,9 @@ TEST_F(WindowTest, SavedInputsComeBackAfterARestart) {
         f->ScoreAbs->setChecked(false);
         f->Billing->setText("bill");
         f->EventBill->setText("ev 1");
-        f->MMSText->setPlainText("line 1\nline 2\n\nline 4");
+        // A non-breaking space is text of its own, not a blank.
+        f->MMSText->setPlainText(QStr("line\xA0"
+                                      "1\nline 2\n\nline 4"));
         f->Button1->click();
 
         const std::string saved = ReadFile(IniName);
@@ -100,7 +102,7 @@ TEST_F(WindowTest, SavedInputsComeBackAfterARestart) {
             saved.find(binary ? "Message=0a0B\n" : "Message=20206C656164696E6720626C616E6B73\n"),
             std::string::npos)
             << saved;
-        EXPECT_NE(saved.find("MMS.Text=6C696E6520310D0A6C696E6520320D0A0D0A6C696E652034\n"),
+        EXPECT_NE(saved.find("MMS.Text=6C696E65A0310D0A6C696E6520320D0A0D0A6C696E652034\n"),
                   std::string::npos);
         Restart();
         f = &F();
@@ -117,7 +119,8 @@ TEST_F(WindowTest, SavedInputsComeBackAfterARestart) {
         EXPECT_FALSE(f->ScoreAbs->isChecked());
         EXPECT_EQ(Text(f->Billing), "bill");
         EXPECT_EQ(Text(f->EventBill), "ev 1");
-        EXPECT_EQ(f->MMSText->toPlainText(), "line 1\nline 2\n\nline 4");
+        EXPECT_EQ(f->MMSText->document()->toRawText(),
+                  QStringView(u"line\u00A01\u2029line 2\u2029\u2029line 4").toString());
     }
 }
 

@@ -98,6 +98,17 @@ std::string ReadKey(const std::string& aFile) {
         Fail(Format("Cannot read the key file \"%s\". %s", aFile.c_str(),
                     SysErrorMessage(errno).c_str()));
     }
+    // A key that others can reach or replace would let them read the password.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        Fail(Format("Cannot read the key file \"%s\". %s", aFile.c_str(),
+                    SysErrorMessage(errno).c_str()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        Fail(Format("The key file \"%s\" does not belong to this user account", aFile.c_str()));
+    if ((st.st_mode & 077) != 0)
+        Fail(Format("The key file \"%s\" can be reached by other users: allow its owner only "
+                    "(mode 0600)",
+                    aFile.c_str()));
     std::string key(KeySize + 1, '\0');
     size_t got = 0;
     while (got < key.size()) {
@@ -157,7 +168,14 @@ std::string LoadKey(bool aCreate) {
     std::string key = ReadKey(file);
     if (!key.empty() || !aCreate)
         return key;
-    MakeFolders(KeyFolder());
+    const std::string folder = KeyFolder();
+    MakeFolders(folder);
+    // A folder that was there before may be open to others; the key's folder is not.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 ||
+        ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0))
+        Fail(Format("Cannot make the key folder \"%s\" private. %s", folder.c_str(),
+                    SysErrorMessage(errno).c_str()));
     CreateKey(file);
     key = ReadKey(file);
     if (key.empty())

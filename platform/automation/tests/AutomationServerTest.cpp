@@ -294,8 +294,9 @@ TEST_F(AutomationServer, ReleaseDestroysTheObjectOnce) {
     {
         std::lock_guard<std::mutex> guard(S.Lock);
         EXPECT_EQ(S.Destroyed[1], 1); // gone when Release has answered
-        EXPECT_EQ(S.LastReleases, 1);
     }
+    // The program hears of the last release once the answer has gone out.
+    EXPECT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
     EXPECT_EQ(Server.ObjectCount(), 0);
     EXPECT_EQ(ErrorOf(Client.Release(path)), "org.freedesktop.DBus.Error.UnknownObject");
     EXPECT_EQ(ErrorOf(Client.Get(path, TLB::ActiveProperty)),

@@ -90,6 +90,7 @@ TEST_F(ProtectTest, AnotherAccountsKeyIsRefused) {
                                    KeyFile() + "\" is missing");
     // A damaged key file.
     std::ofstream(KeyFile()) << "short";
+    ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
     EXPECT_EQ(ErrorOf(stored), "The key file \"" + KeyFile() + "\" is damaged");
     EXPECT_THROW(ProtectPassword("x"), EProtectError);
 }
@@ -104,6 +105,38 @@ TEST_F(ProtectTest, AKeyThatCannotBeMadeIsAnError) {
         EXPECT_NE(std::string(e.Message()).find("Cannot create the key folder"), std::string::npos)
             << e.Message();
     }
+}
+
+TEST_F(ProtectTest, AKeyMadeInAnOpenFolderMakesTheFolderPrivate) {
+    ASSERT_EQ(::mkdir((FDir + "/config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((FDir + "/config/KAVUClnt").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((FDir + "/config/KAVUClnt").c_str(), 0755), 0);
+    EXPECT_EQ(UnprotectPassword(ProtectPassword("secret")), "secret");
+    EXPECT_EQ(ModeOf(FDir + "/config/KAVUClnt"), 0700);
+    EXPECT_EQ(ModeOf(KeyFile()), 0600);
+}
+
+TEST_F(ProtectTest, AKeyFileOthersCanReachIsNeverUsed) {
+    const std::string stored = ProtectPassword("secret");
+    for (const int mode : {0644, 0660, 0604}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(KeyFile().c_str(), static_cast<mode_t>(mode)), 0);
+        EXPECT_EQ(ErrorOf(stored), "The key file \"" + KeyFile() +
+                                       "\" can be reached by other users: allow its owner only "
+                                       "(mode 0600)");
+        EXPECT_THROW(ProtectPassword("x"), EProtectError);
+    }
+    ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
+    EXPECT_EQ(UnprotectPassword(stored), "secret");
+}
+
+TEST_F(ProtectTest, AKeyFileOfAnotherAccountIsNeverUsed) {
+    const std::string stored = ProtectPassword("secret");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the file to another account needs root";
+    ASSERT_EQ(::chown(KeyFile().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ErrorOf(stored),
+              "The key file \"" + KeyFile() + "\" does not belong to this user account");
 }
 
 TEST_F(ProtectTest, WithoutXdgConfigHomeTheHomeFolderServes) {
