@@ -17,19 +17,15 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
 #include "platform/automation/TypeLibrary.h"
+#include "tools/FreePorts.h"
 
 namespace TLB = KAVUClnt_TLB;
 
@@ -40,26 +36,13 @@ QString L(const char* S) {
 }
 
 int FreePorts(int aCount) {
-    std::vector<int> fds;
-    std::vector<unsigned> ports;
-    for (int i = 0; i < aCount; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            std::perror("kavu_autoclient: port");
-            return 1;
-        }
-        fds.push_back(fd);
-        ports.push_back(ntohs(a.sin_port));
+    try {
+        for (uint16_t p : FreeLoopbackPorts(aCount))
+            std::printf("%u\n", static_cast<unsigned>(p));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kavu_autoclient: %s\n", e.what());
+        return 1;
     }
-    for (unsigned p : ports)
-        std::printf("%u\n", p);
-    for (int fd : fds)
-        ::close(fd);
     return 0;
 }
 
