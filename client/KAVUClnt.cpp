@@ -19,7 +19,8 @@ TKAVUClntProgram::TKAVUClntProgram(int& argc, char** argv) {
         FLine = std::make_unique<TTAPILineScope>();
         // The class factory: objects made before the data module exists wait for it.
         FAutomation =
-            std::make_unique<TAutomationServer>([this] { return CreateAutoKAVU(*FAutomation); });
+            std::make_unique<TAutomationServer>([this] { return CreateAutoKAVU(*FServer); });
+        FServer = FAutomation.get();
         if (!Application())
             FOwnApp = std::make_unique<TApplication>(argc, argv);
         FStart = HandleAutomationSwitches();
@@ -27,8 +28,10 @@ TKAVUClntProgram::TKAVUClntProgram(int& argc, char** argv) {
             return;
         if (FStart == TAutomationStart::asRunForClient) {
             // Called on the automation thread, which must not wait for the main thread.
+            // The posted call goes with FPosts, should the program end first.
+            FPosts = std::make_unique<QObject>();
             FAutomation->OnLastRelease = [this] {
-                QueueCall(nullptr, [this] {
+                QueueCall(FPosts.get(), [this] {
                     FEndedForClient = true;
                     if (TApplication* app = Application())
                         app->Terminate();
@@ -94,6 +97,7 @@ void TKAVUClntProgram::Shutdown() noexcept {
     // A creation still waiting for the data module goes on now and is refused.
     DataModuleReady.SetEvent();
     FAutomation.reset();
+    FPosts.reset();
     DataModuleReady.ResetEvent();
     FLine.reset();
     AuxProjFinalize();

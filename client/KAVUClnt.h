@@ -6,6 +6,7 @@
 
 #include "platform/automation/Registration.h"
 
+class QObject;
 class TApplication;
 class TAutomationServer;
 class TTAPILineScope;
@@ -47,7 +48,11 @@ public:
 
 private:
     std::unique_ptr<TAutomationServer> FAutomation;
+    // The same server for its create function, which may still run while FAutomation is
+    // being reset: set once before the server starts and never changed.
+    TAutomationServer* FServer = nullptr;
     std::unique_ptr<TTAPILineScope> FLine;
+    std::unique_ptr<QObject> FPosts; // target of the calls the automation thread posts
     std::unique_ptr<TApplication> FOwnApp;
     TAutomationStart FStart = TAutomationStart::asRun;
     std::string FAutomationProblem;

@@ -43,35 +43,11 @@ run_dir=${RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kavu-run.XXXXXX")}
 mkdir -p "$run_dir"
 server_ini="$run_dir/KAVUServer.INI"
 client_ini="$run_dir/KAVUClnt.INI"
-# The password is made for this run. The test server's file holds it as the password it
-# expects; the client's file holds it protected for this account, as the client's settings
-# dialog stores it. Both files are readable by their owner only.
+# The password is made for this run; the client's file holds it protected.
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-umask 077
-cat >"$server_ini" <<END
-[KAVU]
-GP_IP_XA_GP=127.0.0.1:$port
-GP_PATH=/kavu
-XA_IP_XA_GP=127.0.0.1
-User=kavu
-Password=$password
-XA_IP_GP_XA=127.0.0.1:$callback_port
-XA_PATH=/callback
-END
-protected=$(printf '%s\n' "$password" | "$build/tools/kavu_password")
-cat >"$client_ini" <<END
-[KAVU-Client]
-LogFile=$run_dir/KAVUClnt.log
-HttpLogFile=$run_dir/KAVUClnt-http.log
-[KAVU]
-GP_IP_XA_GP=127.0.0.1:$port
-GP_PATH=/kavu
-XA_IP_XA_GP=127.0.0.1
-User=kavu
-Password=$protected
-XA_IP_GP_XA=127.0.0.1:$callback_port
-XA_PATH=/callback
-END
+. scripts/settings.sh
+write_settings "$server_ini" "$client_ini" "$run_dir/KAVUClnt.log" "$run_dir/KAVUClnt-http.log" \
+    "$port" "$callback_port" "$password" "$build/tools/kavu_password"
 
 offscreen=
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -114,36 +114,9 @@ cp "$client_exe" "$work/bin/KAVUClnt"
 client=$work/bin/KAVUClnt
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 umask 077
-cat >"$work/KAVUServer.INI" <<EOF
-[KAVU]
-GP_IP_XA_GP=127.0.0.1:$gp_port
-GP_PATH=/kavu
-XA_IP_XA_GP=127.0.0.1
-User=kavu
-Password=$password
-XA_IP_GP_XA=127.0.0.1:$xa_port
-XA_PATH=/callback
-GP_IP_GP_XA=127.0.0.1
-EOF
-protected=$(printf '%s\n' "$password" | "$protect")
-case $protected in
-KAVUPROT1:*) ;;
-*) report "kavu_password gave no protected value" ;;
-esac
-cat >"$work/bin/KAVUClnt.INI" <<EOF
-[KAVU-Client]
-LogFile=$work/app.log
-HttpLogFile=$work/http.log
-[KAVU]
-GP_IP_XA_GP=127.0.0.1:$gp_port
-GP_PATH=/kavu
-XA_IP_XA_GP=127.0.0.1
-User=kavu
-Password=$protected
-XA_IP_GP_XA=127.0.0.1:$xa_port
-XA_PATH=/callback
-GP_IP_GP_XA=127.0.0.1
-EOF
+. "$(dirname "$0")/../../scripts/settings.sh"
+write_settings "$work/KAVUServer.INI" "$work/bin/KAVUClnt.INI" "$work/app.log" "$work/http.log" \
+    "$gp_port" "$xa_port" "$password" "$protect" || report "no settings files"
 
 "$server_exe" "-I:$work/KAVUServer.INI" -A >"$work/server.out" 2>&1 &
 server_pid=$!
