@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QTextDocument>
 
+#include "client/KAVUAuto.h"
 #include "client/KAVUsetdg.h"
 #include "client/dm_KAVU.h"
 #include "framework/AuxProj.h"
@@ -140,7 +141,13 @@ void TKAVUForm::BindEvents() {
 
 void TKAVUForm::closeEvent(QCloseEvent* aEvent) {
     RunEvent([this] { FormClose(this); });
-    aEvent->accept();
+    // Objects of automation clients keep the program unless the operator ends it anyway.
+    bool end = true;
+    RunEvent([&end] { end = AutoKAVUCloseQuery(); });
+    if (end)
+        aEvent->accept();
+    else
+        aEvent->ignore();
 }
 
 // ---------------------------------------------------------------------------

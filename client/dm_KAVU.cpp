@@ -160,13 +160,23 @@ void TKAVUDM::DataModuleDestroy(TObject*) {
     } catch (...) {
         // The objects below are destroyed all the same.
     }
-    std::vector<TAutoKAVUObject*> objects;
+    // An object may be released by its client at any moment: outside the lock only the
+    // calls that stay safe then are made, never one on the object itself.
+    std::vector<std::function<void()>> destroyers;
     {
         std::lock_guard<TCriticalSection> g(FLock);
-        objects.swap(FAutoObjects);
+        for (TAutoKAVUObject* o : FAutoObjects)
+            destroyers.push_back(o->Destroyer());
+        FAutoObjects.clear();
     }
-    for (TAutoKAVUObject* o : objects)
-        o->DestroyByDataModule();
+    for (const std::function<void()>& destroy : destroyers) {
+        try {
+            if (destroy)
+                destroy();
+        } catch (...) {
+            // The others are destroyed all the same.
+        }
+    }
 }
 
 void TKAVUDM::Log(const std::string& S) {

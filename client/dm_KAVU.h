@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@ public:
     virtual ~TAutoKAVUObject() = default;
     // After every open and close of the session, under the data module's lock.
     virtual void ConnectionChanged() = 0;
-    // The data module destroys the objects still listed when it goes: once each, outside
-    // its lock, after taking them off its list.
-    virtual void DestroyByDataModule() noexcept = 0;
+    // The data module destroys the objects still listed when it goes: it takes them off its
+    // list and asks each for this call under its lock, then makes the calls outside it. A
+    // call destroys its object once and stays safe when the object has gone meanwhile (its
+    // client released it), doing nothing then.
+    virtual std::function<void()> Destroyer() const = 0;
 };
 
 // Signalled once the data module exists (manual reset, unsignalled at start); automation

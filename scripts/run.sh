@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs in Release and starts them ready to use with
-# a settings file made for this run (outside the repository): the test server KAVUServer,
-# listening on loopback. Ctrl+C stops it.
+# Installs what is missing, builds the programs in Release and starts both ready to use, with
+# matching settings files made for this run (outside the repository): the test server
+# KAVUServer, listening on loopback, and the client KAVUClnt, whose "Connect" button then
+# opens a session with it at once. Ctrl+C stops both.
 #
-#   KAVU_PORT    port of the test server's listener (default: the first free one from 18080)
+#   KAVU_PORT    port of the test server's listener (default: the first free one from 18080);
+#                the client's callback server takes the next free port after it
 #   BUILD_DIR    build folder (default build/release)
-#   RUN_DIR      folder for the run's settings file (default: a new one under $TMPDIR or /tmp)
+#   RUN_DIR      folder for the run's settings and log files (default: a new one under $TMPDIR
+#                or /tmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target KAVUServer
+cmake --build "$build" --target KAVUServer KAVUClnt kavu_password kavu_autoclient
 
 # True when something accepts connections on 127.0.0.1:$1.
 listening() {
@@ -32,54 +35,75 @@ if [ -z "$port" ]; then
     done
 fi
 callback_port=$((port + 1))
+while listening "$callback_port"; do
+    callback_port=$((callback_port + 1))
+done
 
 run_dir=${RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kavu-run.XXXXXX")}
 mkdir -p "$run_dir"
-ini="$run_dir/KAVUServer.INI"
-# The password is made for this run; it stays in the settings file, readable by its owner.
+server_ini="$run_dir/KAVUServer.INI"
+client_ini="$run_dir/KAVUClnt.INI"
+# The password is made for this run; the client's file holds it protected.
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-umask 077
-cat >"$ini" <<EOF
-[KAVU]
-GP_IP_XA_GP=127.0.0.1:$port
-GP_PATH=/kavu
-XA_IP_XA_GP=127.0.0.1
-User=kavu
-Password=$password
-XA_IP_GP_XA=127.0.0.1:$callback_port
-XA_PATH=/callback
-EOF
+. scripts/settings.sh
+write_settings "$server_ini" "$client_ini" "$run_dir/KAVUClnt.log" "$run_dir/KAVUClnt-http.log" \
+    "$port" "$callback_port" "$password" "$build/tools/kavu_password"
 
+offscreen=
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
-    echo "No display: the window runs offscreen (QT_QPA_PLATFORM=offscreen), unseen."
+    offscreen=1
+    echo "No display: the windows run offscreen (QT_QPA_PLATFORM=offscreen), unseen."
 fi
 
-"$build/testserver/KAVUServer" "-I:$ini" -A &
-server=$!
+pids=()
 stop() {
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
+    # Each program ends in its own order on SIGTERM (the client closes its session first).
+    local p
+    for p in "${pids[@]}"; do
+        kill -TERM "$p" 2>/dev/null || true
+    done
+    for p in "${pids[@]}"; do
+        wait "$p" 2>/dev/null || true
+    done
 }
 trap 'stop; exit 130' INT TERM
+
+"$build/testserver/KAVUServer" "-I:$server_ini" -A &
+server=$!
+pids+=("$server")
 
 for _ in $(seq 100); do
     if listening "$port"; then
         break
     fi
     if ! kill -0 "$server" 2>/dev/null; then
-        echo "KAVUServer ended before it listened (settings file $ini)." >&2
+        echo "KAVUServer ended before it listened (settings file $server_ini)." >&2
         exit 1
     fi
     sleep 0.1
 done
 if ! listening "$port"; then
-    echo "KAVUServer does not listen on 127.0.0.1:$port (settings file $ini)." >&2
+    echo "KAVUServer does not listen on 127.0.0.1:$port (settings file $server_ini)." >&2
     stop
     exit 1
 fi
 
-echo "Settings file: $ini (user, password and addresses)"
-echo "KAVUServer listens on http://127.0.0.1:$port/kavu; its callbacks go to" \
-     "http://127.0.0.1:$callback_port/callback. Ctrl+C stops it."
-wait "$server"
+"$build/client/KAVUClnt" "-I:$client_ini" &
+pids+=("$!")
+
+echo "KAVUServer listens on http://127.0.0.1:$port/kavu (settings file $server_ini)."
+echo "KAVUClnt takes the callbacks on http://127.0.0.1:$callback_port/callback (settings file"
+echo "  $client_ini; logs $run_dir/KAVUClnt.log and KAVUClnt-http.log)."
+echo "User kavu; the password made for this run stands in both files (protected in the client's)."
+if [ -z "$offscreen" ]; then
+    echo "Press \"Connect\" in the window \"KAVU client 1.00\" to open the session, then try the"
+    echo "client's request buttons and the test buttons of the window \"KAVU server\"."
+else
+    echo "To connect the unseen client, let an automation client make it connect over the"
+    echo "session bus: $build/tools/kavu_autoclient client 10000 (Enter releases the object)."
+fi
+echo "Ctrl+C stops both."
+# One program ending (its window closed) ends the run.
+wait -n "${pids[@]}" || true
+stop

@@ -9,7 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libboost-dev libssl-dev openssl
-    dbus-daemon dbus-bin
+    dbus-daemon dbus-bin procps
     fonts-dejavu-core
 )
 

@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <exception>
 
-#include <QGuiApplication>
-
 #include "framework/AuxProj.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
@@ -20,12 +18,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         TApplication app(argc, argv);
-        // Without a display nobody could see or close a box: it goes to the error output.
-        if (QGuiApplication::platformName() == "offscreen")
-            SetMessageBoxProc([](const std::string& aText, const std::string& aCaption, unsigned) {
-                std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
-                return IDOK;
-            });
+        ReportBoxesOnErrorOutputWhenOffscreen();
+        app.TerminateOnSignals();
         TForm1 form;
         form.show();
         rc = app.Run();

@@ -80,6 +80,9 @@ struct TWorld {
                            << Program.Platform.Address()
                            << "\nGP_PATH=/gw\nXA_IP_GP_XA=127.0.0.1:0\nXA_PATH=/cb\nUser=bench\n"
                               "Password=bench\n";
+        // The program registers its automation service at every start: here, not in the
+        // user's data folder.
+        ::setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
         SetParams({Dir + "/KAVUClnt", "-I:" + ini});
         Client = std::make_unique<TKAVUClntProgram>(argc, argv);
         Client->CreateForms();

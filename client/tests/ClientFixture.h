@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,10 +73,13 @@ protected:
         char dir[] = "/tmp/kavu_client_XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         Dir = dir;
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        FHadXdg = xdg != nullptr;
-        FOldXdg = xdg ? xdg : "";
+        // The key of the protected password and the automation service file stay in here.
+        for (size_t i = 0; i < std::size(EnvNames); ++i) {
+            const char* v = std::getenv(EnvNames[i]);
+            FEnvOld[i] = v ? std::optional<std::string>(v) : std::nullopt;
+        }
         ::setenv("XDG_CONFIG_HOME", (Dir + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
         IniName = Dir + "/KAVUClnt.INI";
         AppLogName = Dir + "/app.log";
         HttpLogName = Dir + "/http.log";
@@ -104,10 +109,12 @@ protected:
     void TearDown() override {
         Stop();
         Platform.Stop();
-        if (FHadXdg)
-            ::setenv("XDG_CONFIG_HOME", FOldXdg.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
+        for (size_t i = 0; i < std::size(EnvNames); ++i) {
+            if (FEnvOld[i])
+                ::setenv(EnvNames[i], FEnvOld[i]->c_str(), 1);
+            else
+                ::unsetenv(EnvNames[i]);
+        }
         std::system(("rm -rf '" + Dir + "'").c_str());
     }
 
@@ -125,11 +132,21 @@ protected:
 
     // Starts the program with the settings file as it stands (none when never written).
     void Start() {
-        SetParams({Dir + "/KAVUClnt", "-I:" + IniName});
+        Launch();
+        ShowForms();
+    }
+    // The start-up up to the windows, with the switches aArgs after the settings file's.
+    void Launch(const std::vector<std::string>& aArgs = {}) {
+        std::vector<std::string> params{Dir + "/KAVUClnt", "-I:" + IniName};
+        params.insert(params.end(), aArgs.begin(), aArgs.end());
+        SetParams(params);
         int argc = 1;
         char arg0[] = "KAVUClnt";
         char* argv[] = {arg0, nullptr};
         Program = std::make_unique<TKAVUClntProgram>(argc, argv);
+    }
+    // The rest of the start-up: the data module and the main window.
+    void ShowForms() {
         Program->CreateForms();
         ASSERT_NE(KAVUDM, nullptr);
         ASSERT_NE(KAVUForm, nullptr);
@@ -208,8 +225,8 @@ private:
     std::string FCallbackAddress;
     std::function<void(const std::string&)> FOnRequest;
     size_t FSeen = 0;
-    bool FHadXdg = false;
-    std::string FOldXdg;
+    static constexpr const char* EnvNames[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    std::optional<std::string> FEnvOld[std::size(EnvNames)];
 };
 
 } // namespace clienttest

@@ -233,9 +233,11 @@ TEST_F(DataModuleTest, FailedReopenIsRetriedOnlyWithAReconnectTimeout) {
 // An automation object as the data module sees it.
 struct TFakeAuto : TAutoKAVUObject {
     std::atomic<int> Changes{0};
-    std::atomic<int> Destroyed{0};
+    mutable std::atomic<int> Destroyed{0};
     void ConnectionChanged() override { ++Changes; }
-    void DestroyByDataModule() noexcept override { ++Destroyed; }
+    std::function<void()> Destroyer() const override {
+        return [d = &Destroyed] { ++*d; };
+    }
 };
 
 TEST_F(DataModuleTest, ConnectRequestsOfAutomationObjects) {

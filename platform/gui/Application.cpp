@@ -4,8 +4,14 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,12 +86,18 @@ int StandardMessageBox(const std::string& aText, const std::string& aCaption, un
     switch (aFlags & 0x0F) {
     case MB_OKCANCEL:
         box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        if (aFlags & MB_DEFBUTTON2)
+            box.setDefaultButton(QMessageBox::Cancel);
         break;
     case MB_YESNOCANCEL:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        if (aFlags & MB_DEFBUTTON2)
+            box.setDefaultButton(QMessageBox::No);
         break;
     case MB_YESNO:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        if (aFlags & MB_DEFBUTTON2)
+            box.setDefaultButton(QMessageBox::No);
         break;
     default:
         box.setStandardButtons(QMessageBox::Ok);
@@ -148,7 +160,51 @@ int TApplication::Run() {
 }
 
 void TApplication::Terminate() {
-    QCoreApplication::quit();
+    // Ends the loop without asking the windows: quit() would let a window's close handler
+    // refuse.
+    QCoreApplication::exit(0);
+}
+
+namespace {
+
+// The write end of the pipe through which a signal reaches the main thread's loop.
+std::atomic<int> GSignalPipe{-1};
+
+void SignalToPipe(int aSignal) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(aSignal);
+    const int fd = GSignalPipe.load();
+    if (fd >= 0 && ::write(fd, &b, 1) < 0) {
+        // A full pipe holds a signal already; nothing else may be done here.
+    }
+    errno = saved;
+}
+
+} // namespace
+
+void TApplication::TerminateOnSignals() {
+    AssertMainThread("TApplication::TerminateOnSignals");
+    if (GSignalPipe.load() >= 0)
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw Exception("Cannot make the pipe for the program's signals: " +
+                        SysErrorMessage(errno));
+    GSignalPipe.store(fds[1]);
+    // Owned by the application object, which goes before the pipe could be read again.
+    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, FApp.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, FApp.get(), [fd = fds[0]] {
+        unsigned char b[16];
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = SignalToPipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
 }
 
 void TApplication::ProcessMessages() {
@@ -373,4 +429,14 @@ TMessageBoxProc SetMessageBoxProc(TMessageBoxProc aProc) {
     TMessageBoxProc old = std::move(GMessageBoxProc);
     GMessageBoxProc = std::move(aProc);
     return old;
+}
+
+void ReportBoxesOnErrorOutputWhenOffscreen() {
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        return;
+    SetMessageBoxProc([](const std::string& aText, const std::string& aCaption, unsigned) {
+        std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
+        std::fflush(stderr);
+        return IDOK;
+    });
 }

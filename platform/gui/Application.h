@@ -27,7 +27,11 @@ public:
 
     // Runs the message loop until the last window closes or Terminate is called.
     int Run();
+    // Ends the message loop; the windows are not asked.
     void Terminate();
+    // From now on SIGTERM, SIGINT and SIGHUP end the message loop as Terminate does, so the
+    // program shuts down in its own order instead of dying. Main thread.
+    void TerminateOnSignals();
     // Handles the events that are waiting, then returns.
     void ProcessMessages();
 
@@ -146,6 +150,7 @@ enum : unsigned {
     MB_ICONQUESTION = 0x20,
     MB_ICONWARNING = 0x30,
     MB_ICONINFORMATION = 0x40,
+    MB_DEFBUTTON2 = 0x100, // the second button is preselected
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
@@ -160,3 +165,8 @@ int MessageBox(const std::string& aText, const std::string& aCaption = std::stri
 // Replaces the function that shows message boxes (tests: a modal box would block); an empty
 // function restores the standard one. Returns the previous function.
 TMessageBoxProc SetMessageBoxProc(TMessageBoxProc aProc);
+
+// On Qt's offscreen platform nobody could see or close a box: from now on each box's caption
+// and text go to the error output and it answers as if its first button were pressed. Does
+// nothing on a real display. Call once the application object exists.
+void ReportBoxesOnErrorOutputWhenOffscreen();

@@ -1,14 +1,18 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,50 @@ TEST(Application, UnitsWithoutGuiReachTheApplicationObject) {
     HandleApplicationException(std::make_exception_ptr(Exception("from a callback")));
     EXPECT_EQ(box.Count, 1);
     EXPECT_EQ(box.Text, "from a callback");
+}
+
+// Runs the message loop; true when it ends before the bound.
+bool RunEnds() {
+    QTimer bound;
+    bound.setSingleShot(true);
+    bool timedOut = false;
+    QObject::connect(&bound, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(0);
+    });
+    bound.start(WaitMs);
+    Application()->Run();
+    return !timedOut;
+}
+
+// A window that refuses to close.
+class TStubbornWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* aEvent) override {
+        ++Asked;
+        QWidget::closeEvent(aEvent);
+        aEvent->ignore();
+    }
+
+public:
+    int Asked = 0;
+};
+
+TEST(Application, TerminateEndsTheLoopWithoutAskingTheWindows) {
+    TStubbornWindow window;
+    window.show();
+    QueueCall(nullptr, [] { Application()->Terminate(); });
+    EXPECT_TRUE(RunEnds());
+    EXPECT_EQ(window.Asked, 0);
+}
+
+TEST(Application, TermIntAndHupSignalsEndTheLoop) {
+    Application()->TerminateOnSignals();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        QueueCall(nullptr, [sig] { std::raise(sig); });
+        EXPECT_TRUE(RunEnds());
+    }
 }
 
 TEST(Synchronize, RunsInTheMainThreadAndWaits) {

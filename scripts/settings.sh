@@ -1,0 +1,35 @@
+# Settings files with which the test server and the client meet on loopback at once; sourced
+# by run.sh and the process tests.
+#
+#   write_settings SERVER_INI CLIENT_INI APP_LOG HTTP_LOG GP_PORT XA_PORT PASSWORD PROTECT_TOOL
+#
+# The server listens on 127.0.0.1:GP_PORT and posts its callbacks to 127.0.0.1:XA_PORT, where
+# the client's callback server listens; each side takes only the other's loopback address.
+# The server's file holds the password as the password it expects; the client's file holds
+# it protected for this account by PROTECT_TOOL (kavu_password). Both files are made
+# readable by their owner only.
+write_settings() {
+    local server_ini=$1 client_ini=$2 app_log=$3 http_log=$4 gp_port=$5 xa_port=$6
+    local password=$7 protect_tool=$8 protected shared
+    protected=$(printf '%s\n' "$password" | "$protect_tool")
+    case $protected in
+    KAVUPROT1:*) ;;
+    *)
+        echo "$protect_tool gave no protected password" >&2
+        return 1
+        ;;
+    esac
+    shared="GP_IP_XA_GP=127.0.0.1:$gp_port
+GP_PATH=/kavu
+XA_IP_XA_GP=127.0.0.1
+User=kavu
+XA_IP_GP_XA=127.0.0.1:$xa_port
+XA_PATH=/callback
+GP_IP_GP_XA=127.0.0.1"
+    (
+        umask 077
+        printf '[KAVU]\n%s\nPassword=%s\n' "$shared" "$password" >"$server_ini"
+        printf '[KAVU-Client]\nLogFile=%s\nHttpLogFile=%s\n[KAVU]\n%s\nPassword=%s\n' \
+            "$app_log" "$http_log" "$shared" "$protected" >"$client_ini"
+    )
+}
