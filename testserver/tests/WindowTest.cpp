@@ -74,9 +74,9 @@ TEST_F(WindowTest, FormAsItsResourceBuildsIt) {
         const char* Caption;
         int X, Y, W, H;
     } controls[] = {
-        {Form->Enabled, "&Active", 8, 8, 97, 17},
-        {Form->Dump, "&Dump all", 8, 24, 97, 17},
-        {Form->Hello2, "Simul.2nd HELLO", 8, 40, 97, 17},
+        {Form->Enabled, "&Active", 8, 8, 110, 17},
+        {Form->Dump, "&Dump all", 8, 24, 110, 17},
+        {Form->Hello2, "Simul.2nd HELLO", 8, 40, 110, 17},
         {Form->Button1, "&Clear log", 120, 8, 75, 25},
         {Form->Button2, "Clear &out", 200, 8, 75, 25},
         {Form->Button4, "Receive-SMS", 296, 8, 75, 25},
