@@ -36,9 +36,12 @@ function(kavu_tests target)
     endif()
     if(ARG_SESSION_BUS)
         find_program(KAVU_DBUS_RUN_SESSION dbus-run-session REQUIRED)
-        # The test discovery runs every test program through this property.
-        set_target_properties(${target} PROPERTIES
-                              CROSSCOMPILING_EMULATOR "${KAVU_DBUS_RUN_SESSION};--")
+        find_program(KAVU_ENV env REQUIRED)
+        # The test discovery runs every test program through this property. The bus looks
+        # for activatable services in a data folder of the build's, so a service the user
+        # registered is never started by a test.
+        set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+            "${KAVU_ENV};XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/bus-data;${KAVU_DBUS_RUN_SESSION};--")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)

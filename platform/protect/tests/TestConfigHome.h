@@ -1,6 +1,7 @@
-// A configuration folder of the test's own, so that the protection key that a test makes
-// never lands in the real account's folder: a temporary folder, with XDG_CONFIG_HOME pointing
-// at its "config" while the object lives.
+// Configuration and data folders of the test's own, so that neither the protection key nor
+// the automation service file that a test's programs make lands in the real account's
+// folders: a temporary folder, with XDG_CONFIG_HOME pointing at its "config" and
+// XDG_DATA_HOME at its "data" while the object lives.
 #pragma once
 
 #include <cstdlib>
@@ -17,16 +18,21 @@ public:
         if (::mkdtemp(dir) == nullptr)
             throw std::runtime_error("cannot make a temporary folder");
         FDir = dir;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        FHadOld = old != nullptr;
-        FOld = old ? old : "";
+        for (TSaved& v : FSaved) {
+            const char* old = std::getenv(v.Name);
+            v.Had = old != nullptr;
+            v.Value = old ? old : "";
+        }
         UseAccount("config");
+        ::setenv("XDG_DATA_HOME", (FDir + "/data").c_str(), 1);
     }
     ~TTestConfigHome() {
-        if (FHadOld)
-            ::setenv("XDG_CONFIG_HOME", FOld.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
+        for (const TSaved& v : FSaved) {
+            if (v.Had)
+                ::setenv(v.Name, v.Value.c_str(), 1);
+            else
+                ::unsetenv(v.Name);
+        }
         std::error_code ec;
         std::filesystem::remove_all(FDir, ec);
     }
@@ -42,6 +48,11 @@ public:
     }
 
 private:
-    std::string FDir, FOld;
-    bool FHadOld = false;
+    struct TSaved {
+        const char* Name;
+        bool Had = false;
+        std::string Value;
+    };
+    std::string FDir;
+    TSaved FSaved[2] = {{"XDG_CONFIG_HOME", false, {}}, {"XDG_DATA_HOME", false, {}}};
 };
