@@ -169,6 +169,7 @@ struct TIdPeerThread::TConn {
     bool Closed = false;           // its slot is free again; under the server's lock
     bool Finished = false;         // its thread is done; under the server's lock
     std::atomic<bool> Idle{false}; // waiting for its next request
+    bool SlotAtAccept = false;     // took its slot when accepted; set before its thread starts
 };
 
 void TIdPeerThread::Terminate() noexcept {
@@ -607,46 +608,65 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
             conn->Peer.FAdmitted = false;
         }
     }
-    std::lock_guard<std::mutex> g(aShared->Lock);
-    int alike = 0;
-    for (const auto& c : aShared->Conns)
-        if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted)
-            ++alike;
-    if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused))
-        return; // closed at once, with the transport
-    aShared->Conns.push_back(conn);
-    try {
-        conn->Thread = std::thread(ConnectionBody, aShared, conn, aConfig);
-    } catch (...) {
-        aShared->Conns.pop_back();
+    {
+        std::lock_guard<std::mutex> g(aShared->Lock);
+        if (conn->Peer.FAdmitted && !conn->Transport->Tls()) {
+            // Nothing to wait for before the slot: taken here, so that a burst of
+            // connections is bounded by the slots alone.
+            if (!TakeSlotLocked(*aShared, *conn, *aConfig))
+                return; // closed at once, with the transport
+            conn->SlotAtAccept = true;
+        } else {
+            int alike = 0;
+            for (const auto& c : aShared->Conns)
+                if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted)
+                    ++alike;
+            if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused))
+                return; // closed at once, with the transport
+        }
+        aShared->Conns.push_back(conn);
+        try {
+            conn->Thread = std::thread(ConnectionBody, aShared, conn, aConfig);
+        } catch (...) {
+            aShared->Conns.pop_back();
+            return;
+        }
     }
+    if (conn->SlotAtAccept)
+        aShared->Changed.notify_all();
+}
+
+bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
+    if (aConn.Transport->CloseRequested())
+        return false;
+    if (aConfig.MaxConnections > 0) {
+        int open = 0;
+        for (const auto& c : aShared.Conns)
+            if (c->Established && !c->Closed)
+                ++open;
+        // A holder whose peer has gone gives its slot up now rather than when its thread
+        // notices: a peer that reconnects at once is let in.
+        for (const auto& c : aShared.Conns) {
+            if (open < aConfig.MaxConnections)
+                break;
+            if (c->Established && !c->Closed && c->Transport->PeerGone(c->Idle.load())) {
+                c->Closed = true;
+                c->Transport->RequestClose();
+                --open;
+            }
+        }
+        if (open >= aConfig.MaxConnections)
+            return false;
+    }
+    aConn.Established = true;
+    return true;
 }
 
 bool TIdHTTPServer::TakeSlot(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
     {
         std::lock_guard<std::mutex> g(aShared.Lock);
-        if (aConn.Transport->CloseRequested())
+        if (!TakeSlotLocked(aShared, aConn, aConfig))
             return false;
-        if (aConfig.MaxConnections > 0) {
-            int open = 0;
-            for (const auto& c : aShared.Conns)
-                if (c->Established && !c->Closed)
-                    ++open;
-            // A holder whose peer has gone gives its slot up now rather than when its
-            // thread notices: a peer that reconnects at once is let in.
-            for (const auto& c : aShared.Conns) {
-                if (open < aConfig.MaxConnections)
-                    break;
-                if (c->Established && !c->Closed && c->Transport->PeerGone(c->Idle.load())) {
-                    c->Closed = true;
-                    c->Transport->RequestClose();
-                    --open;
-                }
-            }
-            if (open >= aConfig.MaxConnections)
-                return false;
-        }
-        aConn.Established = true;
     }
     aShared.Changed.notify_all();
     return true;
@@ -674,7 +694,7 @@ void TIdHTTPServer::ConnectionBody(std::shared_ptr<TShared> aShared, std::shared
         t.AcceptTls(DeadlineIn(cfg.ReadTimeout > 0 ? cfg.ReadTimeout : kDefaultBoundMs));
         if (!admitted) {
             ServeRefused(conn, cfg);
-        } else if (TakeSlot(*aShared, conn, cfg)) {
+        } else if (conn.SlotAtAccept || TakeSlot(*aShared, conn, cfg)) {
             established = true;
             try {
                 if (cfg.InterceptConnect)

@@ -306,6 +306,7 @@ private:
     static void ConnectionBody(std::shared_ptr<TShared> aShared, std::shared_ptr<TConn> aConn,
                                std::shared_ptr<const TRunConfig> aConfig) noexcept;
     static bool TakeSlot(TShared& aShared, TConn& aConn, const TRunConfig& aConfig);
+    static bool TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig);
     static void ServeRequests(TConn& aConn, const TRunConfig& aConfig);
     static void ServeRefused(TConn& aConn, const TRunConfig& aConfig);
     static void Refuse(TConn& aConn, const TRunConfig& aConfig, int aCode);

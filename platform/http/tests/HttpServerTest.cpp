@@ -59,6 +59,22 @@ TEST_F(HttpServerTest, ConnectionPastTheLimitIsClosedAtOnce) {
     EXPECT_EQ(Server->ConnectionCount(), 1);
 }
 
+TEST_F(HttpServerTest, ABurstOfConnectionsIsBoundedByTheSlotsAlone) {
+    // Plain connections have no handshake to wait for: however fast they come, every one
+    // within the limit is served.
+    constexpr int kBurst = 150;
+    Server->SetMaxConnections(kBurst);
+    StartServer();
+    std::vector<std::unique_ptr<TRawClient>> burst;
+    for (int i = 0; i < kBurst; ++i)
+        burst.push_back(std::make_unique<TRawClient>(Port()));
+    for (auto& c : burst)
+        ASSERT_TRUE(c->Send(Request("keep-alive")));
+    for (auto& c : burst)
+        EXPECT_TRUE(StartsWith(c->ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(Server->ConnectionCount(), kBurst);
+}
+
 TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndClosed) {
     Server->SetMaxContentSize(1000);
     Server->SetMaxHeaderSize(4096);
