@@ -23,6 +23,7 @@
 #include "client/dm_KAVU.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
+#include "protocol/bench/BenchMain.h"
 #include "protocol/tests/FakePlatform.h"
 
 using namespace kavutest;
@@ -148,17 +149,6 @@ void BM_EngineAlone(benchmark::State& state) {
 BENCHMARK(BM_EngineAlone)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 BENCHMARK(BM_ClientProgram)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 
-class TSummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> Median; // ns per batch
-    void ReportRuns(const std::vector<Run>& aRuns) override {
-        for (const Run& r : aRuns)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                Median[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(aRuns);
-    }
-};
-
 double ResidentMB() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
@@ -208,21 +198,15 @@ void Soak(int aTotal) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!InitializeInterleaved(argc, argv))
         return 1;
     TApplication app(argc, argv);
     auto world = std::make_unique<TWorld>(argc, argv);
     gWorld = world.get();
-    TSummaryReporter reporter;
+    TMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double alone = reporter.Median["BM_EngineAlone"];
-    const double program = reporter.Median["BM_ClientProgram"];
+    const double alone = reporter.Time("BM_EngineAlone");
+    const double program = reporter.Time("BM_ClientProgram");
     if (alone > 0 && program > 0)
         std::printf("client program: %.0f callbacks/s, %.2f of the engine alone (%.0f "
                     "callbacks/s)\n",

@@ -10,10 +10,9 @@
 
 using namespace clienttest;
 using kavutest::Message;
+using kavutest::XMLHead;
 
 namespace {
-
-const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
 std::string Callback(const std::string& aRoot, const std::string& aElements = "") {
     return XMLHead + "<message " + aRoot + ">\r\n" + aElements + "</message>";

@@ -256,19 +256,6 @@ BENCHMARK(BM_EngineNoLogger)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 BENCHMARK(BM_EngineLogToNul)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 BENCHMARK(BM_CallbackPoster)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 
-// Keeps the median time per request of each benchmark for the summary.
-class TSummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> Median; // ns per request
-
-    void ReportRuns(const std::vector<Run>& aRuns) override {
-        for (const Run& r : aRuns)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                Median[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(aRuns);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -279,7 +266,7 @@ int main(int argc, char** argv) {
     std::printf("one exchange: request %zu + answer %zu bytes; callback %zu + answer %zu bytes\n",
                 world->RequestBytes, world->AnswerBytes, world->CallbackBytes,
                 world->CallbackAnswerBytes);
-    TSummaryReporter reporter;
+    TMedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
         const char* Name;
@@ -289,8 +276,8 @@ int main(int argc, char** argv) {
                 {"BM_EngineLogToNul", "BM_RawPingPong"},
                 {"BM_CallbackPoster", "BM_RawPingPongCallback"}};
     for (const auto& r : rows) {
-        const double floor = reporter.Median[r.Floor];
-        const double t = reporter.Median[r.Name];
+        const double floor = reporter.Time(r.Floor);
+        const double t = reporter.Time(r.Name);
         if (floor > 0 && t > 0)
             std::printf("%s: %.0f requests/s, %.2fx the raw ping-pong (%.0f exchanges/s)\n", r.Name,
                         1e9 / t, floor / t, 1e9 / floor);

@@ -52,6 +52,21 @@ struct TCallbackPost {
     std::vector<std::string> Headers;      // further "Name: value" lines
 };
 
+// The declaration the codec writes before every message.
+inline const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+// A message byte for byte as the codec must write it, built by hand (not by the codec): the
+// root's attributes, then one element per line.
+inline std::string Wire(const std::string& aRoot, const std::vector<std::string>& aElements = {}) {
+    std::string s = XMLHead + "<message " + aRoot;
+    if (aElements.empty())
+        return s + "/>\r\n";
+    s += ">\r\n";
+    for (const std::string& e : aElements)
+        s += e + "\r\n";
+    return s + "</message>";
+}
+
 // A KAVU answer: "<message command=...>" with the elements in order (values escaped as
 // the codec writes them).
 std::string Message(const std::string& aCommand,

@@ -12,8 +12,6 @@ using namespace kavutest;
 
 namespace {
 
-const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-
 // "command type=value|name=value|..." with the values unescaped.
 std::string Summary(const std::string& aBody) {
     TKAVUXML m;

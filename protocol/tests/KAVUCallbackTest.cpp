@@ -21,26 +21,13 @@ using httptest::RawRequest;
 
 namespace {
 
-const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-
 // A callback as the platform writes it.
 std::string Callback(const std::string& aRoot, const std::string& aElements = "") {
     return XMLHead + "<message " + aRoot + ">\r\n" + aElements + "</message>";
 }
 
-// An answer as the engine must write it, byte for byte.
-std::string Answer(const std::string& aRoot, const std::vector<std::string>& aElements = {}) {
-    std::string s = XMLHead + "<message " + aRoot;
-    if (aElements.empty())
-        return s + "/>\r\n";
-    s += ">\r\n";
-    for (const std::string& e : aElements)
-        s += e + "\r\n";
-    return s + "</message>";
-}
-
 const std::string InquireLink = Callback("command=\"inquire_link\"");
-const std::string InquireAnswer = Answer("command=\"inq_rsp\"");
+const std::string InquireAnswer = Wire("command=\"inq_rsp\"");
 
 // One answer as read from a raw connection.
 struct THttpAnswer {
@@ -187,21 +174,21 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
                        "<dcs>245</dcs>\r\n<receive_date>040229235959</receive_date>\r\n"
                        "<content coding=\"text\"> a\\b &amp; c\r\nd </content>\r\n"),
          200,
-         Answer("command=\"rcv_rsp\" type=\"sms\"", {"<id>42</id>"}),
+         Wire("command=\"rcv_rsp\" type=\"sms\"", {"<id>42</id>"}),
          {"receive 42 phn=+420123 app=1234 dcs=245 esm=0 bin=0 content=[ a\\b & c\r\nd ] "
           "scts=2004-02-29 23:59:59"}},
         {"receive sms, base64, id kept as received",
          Callback(sms, "<id>0042</id>\r\n<esm>3</esm>\r\n"
                        "<content coding=\"base64\">AAECAwQFBgcICQoLDA0ODw==</content>\r\n"),
          200,
-         Answer("command=\"rcv_rsp\" type=\"sms\"", {"<id>0042</id>"}),
+         Wire("command=\"rcv_rsp\" type=\"sms\"", {"<id>0042</id>"}),
          {"receive 42 phn= app= dcs=0 esm=3 bin=1 content=[" +
           "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"s +
           "] scts=1899-12-30"}},
         {"receive sms without id",
          Callback(sms, "<content coding=\"text\">x</content>\r\n"),
          200,
-         Answer("command=\"rcv_rsp\" type=\"sms\""),
+         Wire("command=\"rcv_rsp\" type=\"sms\""),
          {"receive 0 phn= app= dcs=0 esm=0 bin=0 content=[x] scts=1899-12-30"}},
         {"dcs 256",
          Callback(sms, "<dcs>256</dcs>\r\n<content coding=\"text\">x</content>\r\n"),
@@ -245,9 +232,9 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
                   "<id>7</id>\r\n<msisdn>+420555</msisdn>\r\n"
                   "<http-header>Accept: */*\r\nX-A: 1</http-header>\r\n<content>q=1</content>\r\n"),
          200,
-         Answer("command=\"rcv_rsp\" type=\"wap\"",
-                {"<content_type>text/html</content_type>",
-                 "<content type=\"text\">&lt;head&gt;Hello&lt;/head&gt;</content>", "<id>7</id>"}),
+         Wire("command=\"rcv_rsp\" type=\"wap\"",
+              {"<content_type>text/html</content_type>",
+               "<content type=\"text\">&lt;head&gt;Hello&lt;/head&gt;</content>", "<id>7</id>"}),
          {"wap 7 phn=+420555 header=[Accept: */*\r\nX-A: 1] content=[q=1]"}},
         {"receive mms-xml",
          Callback("command=\"receive\" type=\"mms-xml\"",
@@ -258,18 +245,18 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
                   "<content type=\"multipart\"><part id=\"1\">Hi &amp; bye</part></content>\r\n"
                   "<content>second</content>\r\n"),
          200,
-         Answer("command=\"rcv_rsp\" type=\"mms-xml\"", {"<id>m-1</id>"}),
+         Wire("command=\"rcv_rsp\" type=\"mms-xml\"", {"<id>m-1</id>"}),
          {"mms-xml m-1 from=+420111 to=+420222;+420333 cc=+420444 bcc= content=[<content "
           "type=\"multipart\">\r\n<part id=\"1\">Hi &amp; bye</part>\r\n</content>]"}},
         {"error sms",
          Callback("command=\"error\" type=\"sms\"", "<id>12</id><err_code>3</err_code>"),
          200,
-         Answer("command=\"err_rsp\"", {"<id>12</id>"}),
+         Wire("command=\"err_rsp\"", {"<id>12</id>"}),
          {"error 12 type=sms code=3"}},
         {"error wap, bad id and code",
          Callback("command=\"error\" type=\"wap\"", "<id>zz</id><err_code>z</err_code>"),
          200,
-         Answer("command=\"err_rsp\"", {"<id>0</id>"}),
+         Wire("command=\"err_rsp\"", {"<id>0</id>"}),
          {"error 0 type=wap code=0"}},
         {"error mms",
          Callback("command=\"error\" type=\"mms\"", "<id>1</id>"),
@@ -285,30 +272,30 @@ TEST_F(TCallbackTest, EveryCommandRaisesItsEventAndIsAnsweredExactly) {
          Callback("command=\"accepted\"",
                   "<id>007</id><msisdn>+420666</msisdn><err_code>5</err_code>"),
          200,
-         Answer("command=\"acc_rsp\"", {"<id>7</id>"}),
+         Wire("command=\"acc_rsp\"", {"<id>7</id>"}),
          {"accepted 7 phn=+420666 code=5"}},
         {"accepted without id",
          Callback("command=\"accepted\" type=\"anything\""),
          200,
-         Answer("command=\"acc_rsp\"", {"<id>0</id>"}),
+         Wire("command=\"acc_rsp\"", {"<id>0</id>"}),
          {"accepted 0 phn= code=0"}},
         {"receipt sms",
          Callback("command=\"receipt\" type=\"sms\"",
                   "<id>99</id><msisdn>+420777</msisdn><submit_Date>040229235959</submit_Date>"),
          200,
-         Answer("command=\"rec_rsp\" type=\"sms\"", {"<id>99</id>"}),
+         Wire("command=\"rec_rsp\" type=\"sms\"", {"<id>99</id>"}),
          {"receipt 99 phn=+420777 scts=2004-02-29 23:59:59 delivered=1899-12-30"}},
         {"receipt sms, month 13, bad id",
          Callback("command=\"receipt\" type=\"sms\"",
                   "<id>abc</id><submit_Date>041301120000</submit_Date>"
                   "<done_date>040301000001</done_date>"),
          200,
-         Answer("command=\"rec_rsp\" type=\"sms\"", {"<id>0</id>"}),
+         Wire("command=\"rec_rsp\" type=\"sms\"", {"<id>0</id>"}),
          {"receipt 0 phn= scts=1899-12-30 12:00:00 delivered=2004-03-01 00:00:01"}},
         {"receipt mms",
          Callback("command=\"receipt\" type=\"mms\"", "<id>abc</id><msisdn>1</msisdn>"),
          200,
-         Answer("command=\"rec_rsp\" type=\"mms\"", {"<id>abc</id>"}),
+         Wire("command=\"rec_rsp\" type=\"mms\"", {"<id>abc</id>"}),
          {"receipt-mms abc phn=1"}},
         {"receipt other type",
          Callback("command=\"receipt\" type=\"wap\""),
@@ -359,12 +346,12 @@ TEST_F(TCallbackTest, WapAnswers) {
         std::string Answer;
     } cases[] = {
         {"binary", "application/octet-stream", true, "\x00\x01\x02"s, 200,
-         Answer("command=\"rcv_rsp\" type=\"wap\"",
-                {"<content_type>application/octet-stream</content_type>",
-                 "<content type=\"base64\">AAEC</content>", "<id>8</id>"})},
+         Wire("command=\"rcv_rsp\" type=\"wap\"",
+              {"<content_type>application/octet-stream</content_type>",
+               "<content type=\"base64\">AAEC</content>", "<id>8</id>"})},
         {"text without content type", "", false, "line1\r\nline2\\", 200,
-         Answer("command=\"rcv_rsp\" type=\"wap\"",
-                {"<content type=\"text\">line1\r\nline2\\</content>", "<id>8</id>"})},
+         Wire("command=\"rcv_rsp\" type=\"wap\"",
+              {"<content type=\"text\">line1\r\nline2\\</content>", "<id>8</id>"})},
         {"no content", "text/html", false, "", 500, "WAP response content is empty"},
     };
     for (const auto& c : cases) {
@@ -405,9 +392,9 @@ TEST_F(TCallbackTest, EventsWithoutHandlersAreAnswered) {
     TCallbackAnswer a = Platform.PostCallback(Callback(
         "command=\"receive\" type=\"sms\"", "<id>3</id><content coding=\"text\">x</content>"));
     EXPECT_EQ(a.Status, 200);
-    EXPECT_EQ(a.Body, Answer("command=\"rcv_rsp\" type=\"sms\"", {"<id>3</id>"}));
+    EXPECT_EQ(a.Body, Wire("command=\"rcv_rsp\" type=\"sms\"", {"<id>3</id>"}));
     a = Platform.PostCallback(Callback("command=\"receipt\" type=\"mms\"", "<id>z</id>"));
-    EXPECT_EQ(a.Body, Answer("command=\"rec_rsp\" type=\"mms\"", {"<id>z</id>"}));
+    EXPECT_EQ(a.Body, Wire("command=\"rec_rsp\" type=\"mms\"", {"<id>z</id>"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -721,7 +708,7 @@ TEST_F(TCallbackTest, CallbackIsServedWhileARequestWaitsForItsAnswer) {
     EXPECT_EQ(game, 2);
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(during.Status, 200) << during.Error;
-    EXPECT_EQ(during.Body, Answer("command=\"acc_rsp\"", {"<id>11</id>"}));
+    EXPECT_EQ(during.Body, Wire("command=\"acc_rsp\"", {"<id>11</id>"}));
     EXPECT_EQ(TakeEvents(),
               std::vector<std::string>{"accepted 11 phn=+420888 code=0 (in request)"});
 }
@@ -832,7 +819,7 @@ TEST_F(TCallbackOpeningTest, CallbackWaitsForTheOpenSession) {
     const TCallbackAnswer a = TakePosted();
     EXPECT_TRUE(ArrivedDuringOpen.load());
     EXPECT_EQ(a.Status, 200) << a.Error;
-    EXPECT_EQ(a.Body, Answer("command=\"acc_rsp\"", {"<id>21</id>"}));
+    EXPECT_EQ(a.Body, Wire("command=\"acc_rsp\"", {"<id>21</id>"}));
     // Dispatched only once the session was active.
     EXPECT_EQ(TakeEvents(), std::vector<std::string>{"accepted 21 phn=+420999 code=0"});
 }

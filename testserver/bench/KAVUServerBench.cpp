@@ -173,27 +173,6 @@ BENCHMARK(BM_BareClientsAgainstServer)
     ->Threads(kBareClients);
 BENCHMARK(BM_ServerMemory)->UseRealTime()->Iterations(1)->Repetitions(1);
 
-// Keeps the median rate of each benchmark for the summary.
-class TSummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> Rate;           // median requests per second, by name/threads
-    std::map<std::string, double> MemoryCounters; // of BM_ServerMemory
-
-    void ReportRuns(const std::vector<Run>& aRuns) override {
-        for (const Run& r : aRuns) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                auto it = r.counters.find("items_per_second");
-                if (it != r.counters.end())
-                    Rate[r.run_name.function_name + "/" + std::to_string(r.threads)] = it->second;
-            }
-            if (r.run_name.function_name == "BM_ServerMemory")
-                for (const auto& [key, counter] : r.counters)
-                    MemoryCounters[key] = counter.value;
-        }
-        ConsoleReporter::ReportRuns(aRuns);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -211,7 +190,7 @@ int main(int argc, char** argv) {
 
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // the window as the run command starts it
     TApplication app(argc, argv);
-    TSummaryReporter reporter;
+    TMedianReporter reporter;
     {
         TForm1 form;
         gForm = &form;
@@ -247,24 +226,27 @@ int main(int argc, char** argv) {
     }
     IniFile = nullptr;
 
-    auto rate = [&](const std::string& aName) { return reporter.Rate[aName]; };
-    const double fake = rate("BM_EngineAgainstFakePlatform/1");
-    const double server = rate("BM_EngineAgainstServer/1");
+    auto rate = [&](const std::string& aName, int aThreads = 1) {
+        return reporter.Counter(aName, "items_per_second", aThreads);
+    };
+    const double fake = rate("BM_EngineAgainstFakePlatform");
+    const double server = rate("BM_EngineAgainstServer");
     if (fake > 0 && server > 0)
         std::printf("engine against the server: %.0f requests/s, against the fake platform: %.0f "
                     "requests/s, ratio %.2f (target >= 0.7)\n",
                     server, fake, server / fake);
     const std::string bare = "BM_BareClientsAgainstServer";
-    const double one = rate(bare + "/1"), eight = rate(bare + "/" + std::to_string(kBareClients));
+    const double one = rate(bare), eight = rate(bare, kBareClients);
     if (one > 0 && eight > 0)
         std::printf("bare clients in one session: 1 at once %.0f requests/s, %d at once %.0f "
                     "requests/s, ratio %.2f (target >= 2)\n",
                     one, kBareClients, eight, eight / one);
-    if (!reporter.MemoryCounters.empty())
+    auto memory = reporter.Once.find("BM_ServerMemory/1");
+    if (memory != reporter.Once.end())
         std::printf("resident size after 10,000 requests %.1f MB, after 200,000 %.1f MB, growth "
                     "%.1f MB (target <= 20)\n",
-                    reporter.MemoryCounters["rss_10k_MB"], reporter.MemoryCounters["rss_200k_MB"],
-                    reporter.MemoryCounters["growth_MB"]);
+                    memory->second["rss_10k_MB"].value, memory->second["rss_200k_MB"].value,
+                    memory->second["growth_MB"].value);
     benchmark::Shutdown();
     return 0;
 }

@@ -17,24 +17,15 @@
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
 #include "platform/http/tests/TestSupport.h"
+#include "protocol/tests/FakePlatform.h"
 #include "testserver/KAVUServerFrm.h"
 
 namespace servertest {
 
 constexpr int kWaitMs = 5000; // upper bound of every wait of these tests
 
-const std::string XMLHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-
-// A message as the codec writes it: the root's attributes and one element per line.
-inline std::string Wire(const std::string& aRoot, const std::vector<std::string>& aElements = {}) {
-    std::string s = XMLHead + "<message " + aRoot;
-    if (aElements.empty())
-        return s + "/>\r\n";
-    s += ">\r\n";
-    for (const std::string& e : aElements)
-        s += e + "\r\n";
-    return s + "</message>";
-}
+using kavutest::Wire;
+using kavutest::XMLHead;
 
 using httptest::RawRequest;
 
