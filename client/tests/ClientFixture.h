@@ -28,6 +28,7 @@
 #include "platform/gui/QtText.h"
 #include "platform/gui/StatusBar.h"
 #include "platform/gui/tests/BoxCapture.h"
+#include "platform/protect/tests/TestConfigHome.h"
 #include "protocol/tests/FakePlatform.h"
 #include "ui_KAVUClntF.h"
 #include "ui_KAVUsetdg.h"
@@ -70,16 +71,8 @@ inline std::vector<std::string> SplitLines(const std::string& aText) {
 class TClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/kavu_client_XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        Dir = dir;
         // The key of the protected password and the automation service file stay in here.
-        for (size_t i = 0; i < std::size(EnvNames); ++i) {
-            const char* v = std::getenv(EnvNames[i]);
-            FEnvOld[i] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        ::setenv("XDG_CONFIG_HOME", (Dir + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
+        Dir = Home.Dir();
         IniName = Dir + "/KAVUClnt.INI";
         AppLogName = Dir + "/app.log";
         HttpLogName = Dir + "/http.log";
@@ -109,13 +102,6 @@ protected:
     void TearDown() override {
         Stop();
         Platform.Stop();
-        for (size_t i = 0; i < std::size(EnvNames); ++i) {
-            if (FEnvOld[i])
-                ::setenv(EnvNames[i], FEnvOld[i]->c_str(), 1);
-            else
-                ::unsetenv(EnvNames[i]);
-        }
-        std::system(("rm -rf '" + Dir + "'").c_str());
     }
 
     // The settings the tests start from: the platform's address, the log files of the
@@ -216,6 +202,7 @@ protected:
         return r;
     }
 
+    TTestConfigHome Home; // first: the folder outlives everything that writes into it
     std::string Dir, IniName, AppLogName, HttpLogName;
     kavutest::TFakePlatform Platform;
     std::unique_ptr<TKAVUClntProgram> Program;
@@ -225,8 +212,6 @@ private:
     std::string FCallbackAddress;
     std::function<void(const std::string&)> FOnRequest;
     size_t FSeen = 0;
-    static constexpr const char* EnvNames[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-    std::optional<std::string> FEnvOld[std::size(EnvNames)];
 };
 
 } // namespace clienttest
