@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -35,8 +36,32 @@ private:
         FMessage.Status = aCode;
         FMessage.Version = aVersion;
     }
-    void on_field_impl(http::field, string_view, string_view, error_code&) override {}
-    void on_header_impl(error_code&) override {}
+    void on_field_impl(http::field aField, string_view, string_view aValue, error_code&) override {
+        if (aField == http::field::content_length) {
+            FHasLength = true;
+        } else if (aField == http::field::transfer_encoding) {
+            FHasCoding = true;
+            FChunkedLast = EndsWithChunked(aValue);
+        }
+    }
+    // The parser takes a coding list that does not end in chunked for no body at all (or,
+    // in an answer, for one that runs to the close) and lets Content-Length follow such a
+    // list: a peer or proxy that reads these by the rules would find another message
+    // boundary, so neither is taken.
+    void on_header_impl(error_code& ec) override {
+        if (FHasCoding && (FHasLength || (isRequest && !FChunkedLast)))
+            ec = http::error::bad_transfer_encoding;
+    }
+    static bool EndsWithChunked(string_view aValue) {
+        size_t end = aValue.size();
+        while (end > 0 && (aValue[end - 1] == ' ' || aValue[end - 1] == '\t'))
+            --end;
+        size_t begin = end;
+        while (begin > 0 && aValue[begin - 1] != ',' && aValue[begin - 1] != ' ' &&
+               aValue[begin - 1] != '\t')
+            --begin;
+        return boost::beast::iequals(aValue.substr(begin, end - begin), "chunked");
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& aLength, error_code&) override {
         if (aLength)
             FMessage.Body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*aLength, 1 << 20)));
@@ -53,6 +78,9 @@ private:
     void on_finish_impl(error_code&) override {}
 
     THttpMessage& FMessage;
+    bool FHasLength = false;
+    bool FHasCoding = false;
+    bool FChunkedLast = false;
 };
 
 // Splits the head (without its blank line) into the first line and the header lines.

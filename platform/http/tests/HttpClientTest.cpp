@@ -496,3 +496,25 @@ TEST_F(HttpClientTest, InterimAnswersAreNotFinalAndBytesPastTheAnswerEndTheConne
 }
 
 } // namespace
+
+namespace {
+
+// Content-Length after a coding list: one reader takes the length, another reads to the
+// close. Neither is taken, and the connection is not used again.
+TEST_F(HttpClientTest, AnswerWithBothACodingAndALengthFails) {
+    TPeerServer peer([](TPeerConn& c) {
+        if (!c.ReadMessage().empty() &&
+            c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"))
+            c.WaitClosed();
+    });
+    try {
+        Client->Post("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", "x");
+        ADD_FAILURE() << "answered";
+    } catch (const EHttpError& e) {
+        EXPECT_EQ(e.ErrorCode(), 0);
+        EXPECT_NE(e.Message().find("Invalid HTTP answer"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace

@@ -438,3 +438,42 @@ TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {
 }
 
 } // namespace
+
+namespace {
+
+// Framing that two readers could take two ways is refused, and what follows it is never
+// served as a request of its own.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndNothingBehindItIsServed) {
+    StartServer();
+    const std::string head = "POST /gw HTTP/1.1\r\nConnection: keep-alive\r\n";
+    const std::string hidden = "POST /hidden HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string cases[] = {
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+        "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        "Content-Length: 0\r\nContent-Length: 5\r\n\r\n",
+        "Content-Length: 0, 5\r\n\r\n",
+        "Content-Length: +0\r\n\r\n",
+        "Content-Length : 0\r\n\r\n",
+        // A coding list that does not end in chunked leaves the length unknown.
+        "Transfer-Encoding: gzip\r\n\r\n",
+        "Transfer-Encoding: chunked, identity\r\n\r\n",
+        "Transfer-Encoding: xchunked\r\n\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "Transfer-Encoding:\r\n chunked\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c);
+        TRawClient raw(Port());
+        ASSERT_TRUE(raw.Send(head + c + hidden));
+        EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_TRUE(raw.WaitClosed());
+    }
+    EXPECT_EQ(Probe.Requests.load(), 0);
+    // A list that ends in chunked is framed by its chunks.
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(head + "Transfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("\r\n\r\necho:z"), std::string::npos);
+}
+
+} // namespace
