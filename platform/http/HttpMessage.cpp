@@ -116,7 +116,7 @@ void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, cons
 template <bool isRequest>
 bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
               const char* aWhat, TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting,
-              const std::function<bool(TDeadline)>& aFill) {
+              const std::function<bool(TDeadline)>& aFill, const bool& aEndCut) {
     TDeadline deadline = aDeadline;
     auto started = [&] {
         if (aWaiting != nullptr)
@@ -200,7 +200,8 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         }
         if (!aFill(deadline)) {
             error_code ec;
-            if (parser.need_eof() && aBuffer.empty()) {
+            // A body that runs to the close is whole only at a close that is no cut.
+            if (parser.need_eof() && aBuffer.empty() && !aEndCut) {
                 parser.put_eof(ec);
                 if (!ec && parser.is_done())
                     break;
@@ -221,8 +222,10 @@ bool THttpReader::Fill(TDeadline aDeadline) {
     if (!FChunk)
         FChunk.reset(new char[FChunkSize]); // not zeroed: it is written before it is read
     const size_t n = FTransport.ReadSome(FChunk.get(), FChunkSize, aDeadline);
-    if (n == 0)
+    if (n == 0) {
+        FEndCut = FTransport.EndWasCut();
         return false;
+    }
     FBuffer.append(FChunk.get(), n);
     return true;
 }
@@ -233,8 +236,9 @@ bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits&
     const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
     if (aRequest)
         return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting,
-                              fill);
-    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill);
+                              fill, FEndCut);
+    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill,
+                           FEndCut);
 }
 
 } // namespace kavu_http

@@ -98,10 +98,7 @@ TTlsContext NewContext(const SSL_METHOD* aMethod) {
     SSL_CTX* c = ctx.get();
     // SSL 2/3 and TLS 1.0/1.1 are unsafe; every method number means TLS 1.2 or later here.
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    // A connection cut without close_notify ends like a close; the HTTP framing tells
-    // whether a message came whole.
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
         throw ETlsConfigError("Cannot set the TLS cipher suites: " + LastSslError());
     SSL_CTX_set_default_passwd_cb(c, NoPassPhrase);
@@ -593,9 +590,16 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
                     if (sysErr != 0)
                         RaiseSysError(sysErr, "Read");
                     n = 0;
+                    FEndCut = true;
                     break;
                 default:
-                    RaiseTlsError("Read");
+                    // A connection cut without close_notify ends like a close; whoever
+                    // frames the data decides whether it came whole (EndWasCut).
+                    if (ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                        RaiseTlsError("Read");
+                    ERR_clear_error();
+                    n = 0;
+                    FEndCut = true;
                 }
             } else {
                 n = r;

@@ -67,6 +67,9 @@ public:
     // Takes what has arrived, waiting for at least one byte; 0 when the peer ended the
     // connection. Raises EReadTimeout at the deadline, ESocketError on failures.
     size_t ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline);
+    // After ReadSome gave 0 under TLS: the end came without the peer's close_notify, so
+    // data that runs to the close may have been cut short.
+    bool EndWasCut() const noexcept { return FEndCut; }
     void WriteAll(std::string_view aData, TDeadline aDeadline);
 
     bool IsOpen() const noexcept;
@@ -114,6 +117,7 @@ private:
     int FRecvFlags = 0; // MSG_DONTWAIT while Stale peeks under TLS
     int FRecvTimeoutMs = 0;
     int FSendTimeoutMs = 0;
+    bool FEndCut = false;
     std::atomic<bool> FCloseRequested{false};
     std::string FPeerIP;
     uint16_t FPeerPort = 0;

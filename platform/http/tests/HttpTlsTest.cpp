@@ -347,3 +347,31 @@ TEST_F(HttpTlsTest, NewTlsSettingsMakeANewConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// An answer that runs to the close is whole only when the close is TLS's own: a connection
+// cut without it may have lost the rest.
+TEST_F(HttpTlsTest, AnswerThatRunsToTheCloseMustEndWithTheTlsClose) {
+    TTlsPeerOptions server;
+    server.CertFile = Pki().ServerCert;
+    server.KeyFile = Pki().ServerKey;
+    std::atomic<bool> cut{true};
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            if (c.ReadMessage().empty() || !c.Send("HTTP/1.1 200 OK\r\n\r\n<answer>part"))
+                return;
+            if (cut.load())
+                c.Cut();
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/gw";
+    EXPECT_THROW(Client->Post(url, "x"), EConnClosedGracefully);
+    EXPECT_FALSE(Client->Connected());
+    cut = false; // the peer's connection now ends with its close_notify
+    EXPECT_EQ(Client->Post(url, "x"), "<answer>part");
+    EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace

@@ -394,8 +394,12 @@ bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
     char buf[16384];
     const int n = FSsl != nullptr ? SSL_read(FSsl, buf, sizeof buf)
                                   : static_cast<int>(::recv(FFd, buf, sizeof buf, 0));
-    if (n <= 0)
+    if (n <= 0) {
+        if (FSsl != nullptr)
+            FCleanEnd = SSL_get_error(FSsl, n) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
         return false;
+    }
     aInto.append(buf, static_cast<size_t>(n));
     return true;
 }
@@ -427,6 +431,14 @@ bool TPeerConn::WaitClosed() {
     while (ReadMore(ignored, deadline)) {
     }
     return MonotonicMs() < deadline;
+}
+
+void TPeerConn::Cut() {
+    if (FSsl != nullptr) {
+        SSL_free(FSsl);
+        FSsl = nullptr;
+    }
+    ::shutdown(FFd, SHUT_RDWR);
 }
 
 bool TPeerConn::Reused() const {

@@ -84,6 +84,10 @@ public:
     std::string ReadMessage();
     // True when the peer closed the connection within kWaitMs.
     bool WaitClosed();
+    // Under TLS: whether the peer's end came with its close_notify.
+    bool PeerClosedCleanly() const noexcept { return FCleanEnd; }
+    // Ends the connection without a close_notify, as a cut line or an attacker would.
+    void Cut();
     bool Reused() const;        // the TLS session was resumed
     std::string Cipher() const; // the TLS suite agreed
     // The TLS session, for a later connection to resume (free it with SSL_SESSION_free).
@@ -94,6 +98,7 @@ private:
     int FFd = -1;
     SSL_CTX* FOwnCtx = nullptr;
     SSL* FSsl = nullptr;
+    bool FCleanEnd = false;
     std::string FPending;
 };
 
