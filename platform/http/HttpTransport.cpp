@@ -184,7 +184,8 @@ struct TSocketBio {
 
     static int Write(BIO* b, const char* aData, int aSize) {
         BIO_clear_retry_flags(b);
-        ssize_t n = ::send(Of(b).FFd, aData, static_cast<size_t>(aSize), MSG_NOSIGNAL);
+        TTransport& t = Of(b);
+        ssize_t n = ::send(t.FFd, aData, static_cast<size_t>(aSize), MSG_NOSIGNAL | t.FSendFlags);
         if (n < 0 && WouldBlock(errno))
             BIO_set_retry_write(b);
         return static_cast<int>(n);
@@ -281,11 +282,25 @@ void TTransport::CloseNow() noexcept {
     }
 }
 
+void TTransport::SendTlsClose() noexcept {
+    if (FSsl == nullptr || !FTlsUp || FFd < 0 || FCloseRequested.load())
+        return;
+    FTlsUp = false;
+    // Once, and without waiting for a peer that does not read.
+    FSendFlags = MSG_DONTWAIT;
+    ERR_clear_error();
+    SSL_shutdown(FSsl);
+    ERR_clear_error();
+    FSendFlags = 0;
+}
+
 void TTransport::Close() noexcept {
+    SendTlsClose();
     CloseNow();
 }
 
 void TTransport::ShutdownSend() noexcept {
+    SendTlsClose();
     std::lock_guard<std::mutex> g(FFdLock);
     if (FFd >= 0)
         ::shutdown(FFd, SHUT_WR);
@@ -523,8 +538,10 @@ void TTransport::Handshake(TDeadline aDeadline, const std::string& aTarget) {
         ERR_clear_error();
         errno = 0;
         const int r = SSL_do_handshake(FSsl);
-        if (r == 1)
+        if (r == 1) {
+            FTlsUp = true;
             return;
+        }
         const int err = SSL_get_error(FSsl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
             continue;
@@ -591,6 +608,7 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
                         RaiseSysError(sysErr, "Read");
                     n = 0;
                     FEndCut = true;
+                    FTlsUp = false;
                     break;
                 default:
                     // A connection cut without close_notify ends like a close; whoever
@@ -600,6 +618,7 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
                     ERR_clear_error();
                     n = 0;
                     FEndCut = true;
+                    FTlsUp = false;
                 }
             } else {
                 n = r;
@@ -686,6 +705,8 @@ bool TTransport::Stale() {
     const int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(FSsl, r);
     ERR_clear_error();
     FRecvFlags = 0;
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL)
+        FTlsUp = false; // no close_notify after a failure
     return err != SSL_ERROR_WANT_READ;
 }
 

@@ -73,9 +73,10 @@ public:
     void WriteAll(std::string_view aData, TDeadline aDeadline);
 
     bool IsOpen() const noexcept;
-    // In the owning thread.
+    // In the owning thread; under TLS a healthy connection ends with close_notify.
     void Close() noexcept;
-    // Ends our sending side; reads go on until the peer closes.
+    // Ends our sending side (close_notify first under TLS); reads go on until the peer
+    // closes.
     void ShutdownSend() noexcept;
     // From any thread: the running or next wait ends and the connection is closed.
     void RequestClose() noexcept;
@@ -109,12 +110,15 @@ private:
     [[noreturn]] void RaiseTlsError(const char* aWhat);
     void Handshake(TDeadline aDeadline, const std::string& aTarget);
     void LingerAfterAlert() noexcept;
+    void SendTlsClose() noexcept;
 
     int FFd = -1;
     mutable std::mutex FFdLock; // FFd against RequestClose and PeerGone from other threads
     TTlsContext FCtx;
     SSL* FSsl = nullptr;
-    int FRecvFlags = 0; // MSG_DONTWAIT while Stale peeks under TLS
+    int FRecvFlags = 0;  // MSG_DONTWAIT while Stale peeks under TLS
+    int FSendFlags = 0;  // MSG_DONTWAIT while close_notify leaves
+    bool FTlsUp = false; // past the handshake, no failure since: close_notify may be sent
     int FRecvTimeoutMs = 0;
     int FSendTimeoutMs = 0;
     bool FEndCut = false;

@@ -375,3 +375,58 @@ TEST_F(HttpTlsTest, AnswerThatRunsToTheCloseMustEndWithTheTlsClose) {
 }
 
 } // namespace
+
+namespace {
+
+// Both components end a TLS connection with close_notify, so that a peer can tell the end
+// from a cut.
+TEST_F(HttpTlsTest, ConnectionsEndWithTheTlsClose) {
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText("ok");
+        if (rq.Document() == "/close")
+            rs.SetCloseConnection(true);
+    };
+    StartTlsServer();
+    TTlsPeerOptions client;
+    const std::string request = "POST /close HTTP/1.1\r\nContent-Length: 1\r\n"
+                                "Connection: keep-alive\r\n\r\nx";
+    {
+        TPeerConn c(Port(), &client);
+        ASSERT_EQ(c.Error, "");
+        ASSERT_TRUE(c.Send(request));
+        EXPECT_NE(c.ReadMessage().find("\r\n\r\nok"), std::string::npos);
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_TRUE(c.PeerClosedCleanly());
+    }
+    {
+        // A message that breaks the rules is refused, and the refusal ends cleanly too.
+        TPeerConn c(Port(), &client);
+        ASSERT_EQ(c.Error, "");
+        ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+        EXPECT_NE(c.ReadMessage().find("400 Bad Request"), std::string::npos);
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_TRUE(c.PeerClosedCleanly());
+    }
+
+    TTlsPeerOptions server;
+    server.CertFile = Pki().ServerCert;
+    server.KeyFile = Pki().ServerKey;
+    std::atomic<bool> clean{false};
+    TEvent ended;
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            while (!c.ReadMessage().empty())
+                if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+                    break;
+            clean = c.PeerClosedCleanly();
+            ended.SetEvent();
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    EXPECT_EQ(Client->Post("https://127.0.0.1:" + std::to_string(peer.Port()) + "/", "x"), "ok");
+    Client->Disconnect();
+    ASSERT_EQ(ended.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    EXPECT_TRUE(clean.load());
+}
+
+} // namespace
