@@ -387,6 +387,24 @@ TEST_F(HttpAdmissionTest, RefusedPeerNeverTakesTheSlotAndIsClosedAfterItsAnswer)
     EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
 }
 
+// On a socket that takes both kinds, an IPv4 caller is known by its IPv4 address, not
+// by the mapped IPv6 form (::ffff:127.0.0.2), so that a check by address holds.
+TEST_F(HttpAdmissionTest, IPv4CallerOfADualStackBindingIsCheckedByItsIPv4Address) {
+    // Skipped only where the system itself has no IPv6.
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "the system has no IPv6 loopback";
+    Server->AddBinding("::", 0);
+    StartAdmitting();
+    TRawClient outsider(Port(), "127.0.0.2");
+    ASSERT_TRUE(outsider.Send(Request("keep-alive")));
+    EXPECT_TRUE(StartsWith(outsider.ReadResponse(), "HTTP/1.1 401 Unauthorized\r\n"));
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+    std::lock_guard<std::mutex> g(Probe.Lock);
+    EXPECT_EQ(Probe.Peers, std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST_F(HttpAdmissionTest, RefusedConnectionsAreFewAndBoundedInTime) {
     Server->SetReadTimeout(1000);
     StartAdmitting();

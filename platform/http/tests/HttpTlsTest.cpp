@@ -91,14 +91,7 @@ TEST_F(HttpTlsTest, ServerThatCannotBeVerifiedFailsTheOpen) {
 TEST_F(HttpTlsTest, AddressWithAScopeIsStillChecked) {
     // The certificate names 127.0.0.1 only, so ::1 must fail however it is written.
     // Skipped only where the system itself has no IPv6 loopback.
-    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool hasV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (probe >= 0)
-        ::close(probe);
-    if (!hasV6)
+    if (!HasIPv6Loopback())
         GTEST_SKIP() << "the system has no IPv6 loopback";
     Server->AddBinding("::1", 0);
     StartTlsServer();

@@ -275,6 +275,18 @@ TTestPki::~TTestPki() {
     std::filesystem::remove_all(FDir, ec);
 }
 
+bool HasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
 const TTestPki& Pki() {
     static TTestPki pki;
     return pki;

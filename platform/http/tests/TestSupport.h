@@ -167,6 +167,9 @@ struct TReadCount {
     }
 };
 
+// Whether the system can listen on the IPv6 loopback (tests of IPv6 skip without it).
+bool HasIPv6Loopback();
+
 // The PKI is made once for all tests.
 const TTestPki& Pki();
 
