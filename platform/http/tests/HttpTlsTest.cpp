@@ -112,13 +112,29 @@ TEST_F(HttpTlsTest, ServerWithRootRequiresAClientCertificate) {
     UseClientTls(Pki().CaCert, true);
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
     EXPECT_EQ(Probe.Connects.load(), 1);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TTlsPeerOptions o;
+        o.MaxVersion = version;
+        TPeerConn c(Port(), &o);
+        EXPECT_TRUE(c.CertificateAsked());
+    }
 }
 
 TEST_F(HttpTlsTest, ServerWithoutRootAsksNoClientCertificate) {
     StartTlsServer();
     UseClientTls(Pki().CaCert, true);
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TTlsPeerOptions o;
+        o.MaxVersion = version;
+        TPeerConn c(Port(), &o);
+        EXPECT_EQ(c.Error, "");
+        EXPECT_FALSE(c.CertificateAsked());
+    }
 }
+
 
 TEST_F(HttpTlsTest, PlainClientIsNotServedByATlsServer) {
     StartTlsServer();

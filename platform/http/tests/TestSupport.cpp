@@ -312,6 +312,12 @@ SSL_CTX* PeerContext(const TTlsPeerOptions& aOptions, bool aServer) {
               "key");
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    if (!aServer)
+        // Called only when the server asks for a certificate and none is set.
+        SSL_CTX_set_client_cert_cb(c, [](SSL* aSsl, X509**, EVP_PKEY**) {
+            *static_cast<bool*>(SSL_get_app_data(aSsl)) = true;
+            return 0;
+        });
     return c;
 }
 
@@ -360,6 +366,7 @@ TPeerConn::TPeerConn(uint16_t aPort, const TTlsPeerOptions* aTls, const std::str
         return;
     FOwnCtx = PeerContext(*aTls, false);
     FSsl = SSL_new(FOwnCtx);
+    SSL_set_app_data(FSsl, &FCertificateAsked);
     SSL_set_fd(FSsl, FFd);
     if (aTls->Session != nullptr)
         SSL_set_session(FSsl, aTls->Session);

@@ -88,6 +88,8 @@ public:
     bool PeerClosedCleanly() const noexcept { return FCleanEnd; }
     // Ends the connection without a close_notify, as a cut line or an attacker would.
     void Cut();
+    // A client without a certificate of its own: the server asked for one.
+    bool CertificateAsked() const noexcept { return FCertificateAsked; }
     bool Reused() const;        // the TLS session was resumed
     std::string Cipher() const; // the TLS suite agreed
     // The TLS session, for a later connection to resume (free it with SSL_SESSION_free).
@@ -99,6 +101,7 @@ private:
     SSL_CTX* FOwnCtx = nullptr;
     SSL* FSsl = nullptr;
     bool FCleanEnd = false;
+    bool FCertificateAsked = false;
     std::string FPending;
 };
 
