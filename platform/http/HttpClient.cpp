@@ -23,6 +23,10 @@ struct TUrl {
 }
 
 TUrl ParseUrl(const std::string& aUrl) {
+    // A blank or control character would split the request line or a header line.
+    for (char c : aUrl)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            BadUrl(aUrl);
     TUrl u;
     size_t p = aUrl.find("://");
     if (p == std::string::npos)

@@ -310,7 +310,10 @@ TEST_F(HttpClientTest, UnusableSettingsAreRefusedClearly) {
         EXPECT_THROW(Client->SetSSLOptions(o), ETlsConfigError);
     }
     EXPECT_THROW(Client->Post("https://127.0.0.1:1/gw", "x"), ETlsConfigError);
-    for (const char* url : {"127.0.0.1/gw", "ftp://127.0.0.1/", "http://:80/", "http://h:99999/"})
+    // A blank or control character would change the request line or the Host header.
+    for (const char* url : {"127.0.0.1/gw", "ftp://127.0.0.1/", "http://:80/", "http://h:99999/",
+                            "http://127.0.0.1:1/a b", "http://127.0.0.1:1/a\r\nX-Injected: 1",
+                            "http://127.0.0.1\r\nX-Injected: 1/", "http://127.0.0.1:1/\x7f"})
         EXPECT_THROW(Client->Post(url, "x"), EHttpError) << url;
 }
 
