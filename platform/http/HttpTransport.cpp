@@ -687,6 +687,8 @@ void TTransport::WriteAll(std::string_view aData, TDeadline aDeadline) {
 bool TTransport::Stale() {
     if (FFd < 0 || FCloseRequested.load())
         return true;
+    if (Buffered())
+        return true;
     pollfd p{FFd, POLLIN | POLLRDHUP, 0};
     const int n = ::poll(&p, 1, 0);
     if (n == 0)
@@ -708,6 +710,10 @@ bool TTransport::Stale() {
     if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL)
         FTlsUp = false; // no close_notify after a failure
     return err != SSL_ERROR_WANT_READ;
+}
+
+bool TTransport::Buffered() const noexcept {
+    return FSsl != nullptr && SSL_has_pending(FSsl) == 1;
 }
 
 bool TTransport::PeerGone(bool aIdle) const noexcept {

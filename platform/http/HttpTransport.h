@@ -85,6 +85,9 @@ public:
     // For a kept connection before it is used again (owning thread): true when the peer has
     // closed it or has sent something nobody asked for (a late answer).
     bool Stale();
+    // Owning thread: received data that the TLS layer holds and no read has taken yet
+    // (it came in one record with data that was read).
+    bool Buffered() const noexcept;
     // From any thread: true when the peer has closed the connection (reset, or ended its
     // sending side while aIdle says that nothing is being served).
     bool PeerGone(bool aIdle) const noexcept;

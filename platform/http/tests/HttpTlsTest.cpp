@@ -135,7 +135,6 @@ TEST_F(HttpTlsTest, ServerWithoutRootAsksNoClientCertificate) {
     }
 }
 
-
 TEST_F(HttpTlsTest, PlainClientIsNotServedByATlsServer) {
     StartTlsServer();
     EXPECT_THROW(Client->Post(Url("/gw"), "x"), Exception);
@@ -436,6 +435,36 @@ TEST_F(HttpTlsTest, ConnectionsEndWithTheTlsClose) {
     Client->Disconnect();
     ASSERT_EQ(ended.WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_TRUE(clean.load());
+}
+
+} // namespace
+
+namespace {
+
+// Bytes past the answer that came in the answer's own TLS record wait inside the TLS layer
+// when the reads are small: they too make the connection one that is not used again.
+TEST_F(HttpTlsTest, BytesPastTheAnswerInItsRecordEndTheConnection) {
+    TTlsPeerOptions server;
+    server.CertFile = Pki().ServerCert;
+    server.KeyFile = Pki().ServerKey;
+    std::atomic<int> connections{0};
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            ++connections;
+            while (!c.ReadMessage().empty())
+                if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n"
+                            "Content-Length: 4\r\n\r\nlate"))
+                    return;
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    Client->SetRecvBufferSize(8); // the answer (40 bytes) ends at the end of a read
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+    EXPECT_EQ(Client->Post(url, "x"), "ok");
+    EXPECT_FALSE(Client->Response().KeepAlive());
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(Client->Post(url, "y"), "ok");
+    EXPECT_EQ(connections.load(), 2);
 }
 
 } // namespace
