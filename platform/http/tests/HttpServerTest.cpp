@@ -247,6 +247,32 @@ TEST_F(HttpServerTest, StopWaitsOnlyBoundedForABusyHandler) {
     Server.reset(); // joins the late thread while the events it used still exist
 }
 
+// An answer to a peer that reads nothing blocks its write (no write bound here): the
+// stop still ends it, plain or under TLS.
+TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
+    TEvent answered{false}; // auto-reset: one per answer
+    Handler = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText(std::string(32 << 20, 'x')); // more than the sockets buffer
+        answered.SetEvent();                           // the write follows at once
+    };
+    StartServer();
+    TRawClient plain(Port());
+    ASSERT_TRUE(plain.Send(Request("keep-alive")));
+    ASSERT_TRUE(plain.WaitReadable());
+    EXPECT_TRUE(Server->Stop());
+    EXPECT_EQ(Probe.Disconnects.load(), 1);
+
+    Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
+    Server->Start();
+    TTlsPeerOptions o;
+    TPeerConn tls(Port(), &o);
+    ASSERT_EQ(tls.Error, "");
+    ASSERT_TRUE(tls.Send(Request("keep-alive")));
+    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    EXPECT_TRUE(Server->Stop());
+    EXPECT_EQ(Probe.Disconnects.load(), 2);
+}
+
 TEST_F(HttpServerTest, OwnPostStreamCollectsTheBody) {
     std::atomic<int> made{0};
     Server->OnCreatePostStream = [&](TIdPeerThread&) {

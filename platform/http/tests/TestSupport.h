@@ -45,6 +45,8 @@ public:
     std::string ReadResponse();
     // True when the peer closed the connection (EOF or reset) within kWaitMs.
     bool WaitClosed();
+    // True when bytes (or the end) arrived within kWaitMs; nothing is read.
+    bool WaitReadable();
     // Ends the connection with a reset, as a peer that crashed would.
     void Reset();
 
