@@ -258,6 +258,7 @@ TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
     StartServer();
     TRawClient plain(Port());
     ASSERT_TRUE(plain.Send(Request("keep-alive")));
+    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
     ASSERT_TRUE(plain.WaitReadable());
     EXPECT_TRUE(Server->Stop());
     EXPECT_EQ(Probe.Disconnects.load(), 1);
@@ -470,15 +471,21 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
 }
 
 TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {
-    Handler = [this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+    // The handler's thread goes on alone once the server is gone: the test learns from it
+    // that the server was freed before it looks, and the event outlives the handler.
+    auto freed = std::make_shared<TEvent>();
+    Handler = [this, freed](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        const std::shared_ptr<TEvent> keep = freed;
         Server.reset();
         rs.SetContentText("never sent");
+        keep->SetEvent();
     };
     StartServer();
     TRawClient raw(Port());
     ASSERT_TRUE(raw.Send(Request("keep-alive")));
-    EXPECT_TRUE(raw.WaitClosed());
+    ASSERT_EQ(freed->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_EQ(Server.get(), nullptr);
+    EXPECT_EQ(raw.ReadResponse(), ""); // closed without an answer
 }
 
 } // namespace

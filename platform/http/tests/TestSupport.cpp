@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -336,6 +338,39 @@ std::string SslErrorText() {
     return buf;
 }
 
+// OpenSSL writes a test peer's socket without MSG_NOSIGNAL: a write to a connection the
+// other side has closed would end the test program with SIGPIPE. The signal is held back
+// in this thread while the guard lives and then dropped, so that it never hides one that
+// the components under test would raise.
+class TNoSigPipe {
+public:
+    TNoSigPipe() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&FPendingBefore);
+        pthread_sigmask(SIG_BLOCK, &pipe, &FOldMask);
+    }
+    ~TNoSigPipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&FPendingBefore, SIGPIPE) == 0) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{0, 0};
+            sigtimedwait(&pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+    }
+    TNoSigPipe(const TNoSigPipe&) = delete;
+    TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+
+private:
+    sigset_t FPendingBefore;
+    sigset_t FOldMask;
+};
+
 void SetTimeouts(int aFd) {
     timeval tv{kWaitMs / 1000, 0};
     ::setsockopt(aFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -376,6 +411,7 @@ TPeerConn::TPeerConn(uint16_t aPort, const TTlsPeerOptions* aTls, const std::str
     if (aTls->Session != nullptr)
         SSL_set_session(FSsl, aTls->Session);
     ERR_clear_error();
+    TNoSigPipe quiet;
     if (SSL_connect(FSsl) != 1)
         Error = SslErrorText();
 }
@@ -389,12 +425,14 @@ TPeerConn::TPeerConn(int aFd, SSL_CTX* aCtx) : FFd(aFd) {
     FSsl = SSL_new(aCtx);
     SSL_set_fd(FSsl, FFd);
     ERR_clear_error();
+    TNoSigPipe quiet;
     if (SSL_accept(FSsl) != 1)
         Error = SslErrorText();
 }
 
 TPeerConn::~TPeerConn() {
     if (FSsl != nullptr) {
+        TNoSigPipe quiet;
         if (Error.empty())
             SSL_shutdown(FSsl);
         SSL_free(FSsl);
@@ -406,6 +444,7 @@ TPeerConn::~TPeerConn() {
 }
 
 bool TPeerConn::Send(const std::string& aData) {
+    TNoSigPipe quiet;
     if (FSsl != nullptr)
         return SSL_write(FSsl, aData.data(), static_cast<int>(aData.size())) ==
                static_cast<int>(aData.size());
@@ -416,6 +455,7 @@ bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
     if (MonotonicMs() >= aDeadline)
         return false;
     char buf[16384];
+    TNoSigPipe quiet; // a read may answer a TLS message
     const int n = FSsl != nullptr ? SSL_read(FSsl, buf, sizeof buf)
                                   : static_cast<int>(::recv(FFd, buf, sizeof buf, 0));
     if (n <= 0) {
