@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -518,6 +519,45 @@ TEST_F(HttpClientTest, AnswerWithBothACodingAndALengthFails) {
         EXPECT_NE(e.Message().find("Invalid HTTP answer"), std::string::npos) << e.Message();
     }
     EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace
+
+namespace {
+
+// An answer is framed by its length, its chunks or the end of the connection.
+TEST_F(HttpClientTest, AnswersAreReadWhateverTheirFraming) {
+    const struct {
+        const char* Path;
+        std::string Answer;
+        bool KeptAlive;
+    } cases[] = {
+        {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n<a/>\n", true},
+        {"/chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n<a/\r\n2\r\n>\n\r\n"
+         "0\r\nX-Trailer: t\r\n\r\n",
+         true},
+        {"/close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<a/>\n", false},
+        {"/old", "HTTP/1.0 200 OK\r\n\r\n<a/>\n", false},
+    };
+    TPeerServer peer([&](TPeerConn& c) {
+        for (std::string rq; !(rq = c.ReadMessage()).empty();) {
+            for (const auto& k : cases)
+                if (rq.compare(0, 6 + std::strlen(k.Path), std::string("POST ") + k.Path + " ") ==
+                    0) {
+                    c.Send(k.Answer);
+                    if (!k.KeptAlive)
+                        return;
+                }
+        }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Path);
+        EXPECT_EQ(Client->Post(url + k.Path, "x"), "<a/>\n");
+        EXPECT_EQ(Client->Response().KeepAlive(), k.KeptAlive);
+        EXPECT_EQ(Client->Connected(), k.KeptAlive);
+    }
 }
 
 } // namespace
