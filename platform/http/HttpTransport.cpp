@@ -613,7 +613,9 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
                 default:
                     // A connection cut without close_notify ends like a close; whoever
                     // frames the data decides whether it came whole (EndWasCut).
-                    if (ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                    if (const unsigned long e = ERR_peek_error();
+                        ERR_GET_LIB(e) != ERR_LIB_SSL ||
+                        ERR_GET_REASON(e) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
                         RaiseTlsError("Read");
                     ERR_clear_error();
                     n = 0;
