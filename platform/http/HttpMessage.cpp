@@ -128,8 +128,25 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         return EConnClosedGracefully(
             Format("Connection closed by the peer before the %s was complete", aWhat));
     };
-    if (!aBuffer.empty())
-        started();
+    // Blank lines before a request (some clients end a body with one) are dropped: only
+    // another byte starts the message and its bound.
+    bool begun = false;
+    auto begin = [&] {
+        if constexpr (isRequest) {
+            size_t blank = 0;
+            while (blank + 1 < aBuffer.size() && aBuffer[blank] == '\r' &&
+                   aBuffer[blank + 1] == '\n')
+                blank += 2;
+            aBuffer.erase(0, blank);
+            if (aBuffer.size() == 1 && aBuffer[0] == '\r')
+                return; // the rest of a blank line may follow
+        }
+        if (!aBuffer.empty()) {
+            begun = true;
+            started();
+        }
+    };
+    begin();
 
     // The head, up to its blank line, whatever the reads it comes in.
     size_t scan = 0;
@@ -138,14 +155,13 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         if (aBuffer.size() > aLimits.MaxHeaderSize)
             break;
         scan = aBuffer.size() >= 3 ? aBuffer.size() - 3 : 0;
-        const bool wasEmpty = aBuffer.empty();
         if (!aFill(deadline)) {
-            if (aBuffer.empty())
+            if (!begun)
                 return false;
             throw cutOff();
         }
-        if (wasEmpty)
-            started();
+        if (!begun)
+            begin();
     }
     const size_t headSize = end == std::string::npos ? aBuffer.size() : end + 4;
     if (headSize > aLimits.MaxHeaderSize)

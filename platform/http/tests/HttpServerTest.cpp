@@ -374,6 +374,23 @@ TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftA
     EXPECT_NE(idle.ReadResponse().find("echo:again"), std::string::npos);
 }
 
+// Some clients end a body with a blank line nobody counts: it is skipped, and it does not
+// start the bound of a request that has not begun.
+TEST_F(HttpServerTest, BlankLinesBeforeARequestAreSkipped) {
+    Server->SetReadTimeout(300);
+    StartServer();
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(Request("keep-alive", "one") + "\r\n" + Request("keep-alive", "two") +
+                         "\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("echo:one"), std::string::npos);
+    EXPECT_NE(raw.ReadResponse().find("echo:two"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the timeout
+    ASSERT_TRUE(raw.Send("\r"));
+    ASSERT_TRUE(raw.Send("\n" + Request("keep-alive", "three")));
+    EXPECT_NE(raw.ReadResponse().find("echo:three"), std::string::npos);
+    EXPECT_EQ(Probe.Connects.load(), 1);
+}
+
 class HttpAdmissionTest : public THttpFixture {
 protected:
     // One slot; 127.0.0.2 is refused, and its request answered 401 by the handler.
