@@ -465,6 +465,23 @@ TEST_F(HttpAdmissionTest, RefusedConnectionsAreFewAndBoundedInTime) {
     EXPECT_EQ(Probe.Requests.load(), 1);
 }
 
+// Refused callers that keep quiet are served a few at a time; the rest are closed as soon
+// as they are accepted, long before the few reach their bound (10 s without a timeout).
+TEST_F(HttpAdmissionTest, RefusedConnectionsPastTheFewAreClosedAtOnce) {
+    StartAdmitting();
+    constexpr size_t kFew = 8;
+    std::vector<std::unique_ptr<TRawClient>> flood;
+    for (int i = 0; i < 20; ++i)
+        flood.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.2"));
+    for (size_t i = kFew; i < flood.size(); ++i)
+        EXPECT_TRUE(flood[i]->WaitClosed()) << i;
+    for (size_t i = 0; i < kFew; ++i)
+        EXPECT_TRUE(flood[i]->Quiet()) << i;
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+}
+
 TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
     StartAdmitting();
     {

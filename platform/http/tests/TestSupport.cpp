@@ -152,6 +152,11 @@ bool TRawClient::WaitReadable() {
     return !FPending.empty() || ::poll(&p, 1, kWaitMs) > 0;
 }
 
+bool TRawClient::Quiet() {
+    pollfd p{FFd, POLLIN, 0};
+    return FPending.empty() && ::poll(&p, 1, 0) == 0;
+}
+
 void TRawClient::Reset() {
     linger l{1, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -47,6 +47,8 @@ public:
     bool WaitClosed();
     // True when bytes (or the end) arrived within kWaitMs; nothing is read.
     bool WaitReadable();
+    // True when nothing (not even the end) has arrived yet; does not wait.
+    bool Quiet();
     // Ends the connection with a reset, as a peer that crashed would.
     void Reset();
 
