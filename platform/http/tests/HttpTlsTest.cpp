@@ -19,6 +19,13 @@ protected:
         Server->SetSSLOptions(o);
         StartServer();
     }
+    // A test peer's server side, with the server certificate.
+    static TTlsPeerOptions PeerServerTls() {
+        TTlsPeerOptions o;
+        o.CertFile = Pki().ServerCert;
+        o.KeyFile = Pki().ServerKey;
+        return o;
+    }
     void UseClientTls(const std::string& aRoot, bool aWithCert = false) {
         TIdSSLOptions o;
         o.Method = 4;
@@ -224,9 +231,7 @@ TEST_F(HttpTlsTest, HeadsOfOneRecordPerLineAreReadWholeInBothDirections) {
     EXPECT_EQ(seen, "POST /gw HTTP/1.1|Host: t\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n"
                     "|text/xml");
 
-    TTlsPeerOptions server;
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
+    TTlsPeerOptions server = PeerServerTls();
     TPeerServer peer(
         [](TPeerConn& conn) {
             if (conn.ReadMessage().empty())
@@ -320,11 +325,9 @@ TEST_F(HttpTlsTest, Tls12OffersAndAcceptsOnlyForwardSecretAeadSuites) {
         }
     }
     // The client side offers no other.
-    TTlsPeerOptions server;
+    TTlsPeerOptions server = PeerServerTls();
     server.MaxVersion = TLS1_2_VERSION;
     server.Ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA";
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
     TPeerServer cbcOnly([](TPeerConn& conn) { conn.ReadMessage(); }, &server);
     UseClientTls(Pki().CaCert);
     EXPECT_THROW(Client->Post("https://127.0.0.1:" + std::to_string(cbcOnly.Port()) + "/", "x"),
@@ -361,9 +364,7 @@ namespace {
 // An answer that runs to the close is whole only when the close is TLS's own: a connection
 // cut without it may have lost the rest.
 TEST_F(HttpTlsTest, AnswerThatRunsToTheCloseMustEndWithTheTlsClose) {
-    TTlsPeerOptions server;
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
+    TTlsPeerOptions server = PeerServerTls();
     std::atomic<bool> cut{true};
     TPeerServer peer(
         [&](TPeerConn& c) {
@@ -416,9 +417,7 @@ TEST_F(HttpTlsTest, ConnectionsEndWithTheTlsClose) {
         EXPECT_TRUE(c.PeerClosedCleanly());
     }
 
-    TTlsPeerOptions server;
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
+    TTlsPeerOptions server = PeerServerTls();
     std::atomic<bool> clean{false};
     TEvent ended;
     TPeerServer peer(
@@ -444,9 +443,7 @@ namespace {
 // Bytes past the answer that came in the answer's own TLS record wait inside the TLS layer
 // when the reads are small: they too make the connection one that is not used again.
 TEST_F(HttpTlsTest, BytesPastTheAnswerInItsRecordEndTheConnection) {
-    TTlsPeerOptions server;
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
+    TTlsPeerOptions server = PeerServerTls();
     std::atomic<int> connections{0};
     TPeerServer peer(
         [&](TPeerConn& c) {
