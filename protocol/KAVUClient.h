@@ -132,8 +132,10 @@ public:
     // time, concurrently with the session thread's requests. A handler may log (the loggers
     // lock, the panes queue their text); to reach a window it posts to the main thread with
     // QueueCall (platform/gui) and returns without waiting for it: a wait for the main thread
-    // here can deadlock with a close that the main thread is running. The same holds for
-    // OnFormatLog, which the callback threads call for the callback traffic as well.
+    // here can deadlock with a close that the main thread is running. A handler never opens,
+    // closes or frees the engine: that is the session thread's (the callback's own code
+    // still runs on the engine after the handler returns). The same holds for OnFormatLog,
+    // which the callback threads call for the callback traffic as well.
     TReceiveWAPEvent OnReceiveWAP; // sets the answer's content before it returns
     TReceiveMMSXMLEvent OnReceiveMMSXML;
     TReceiveEvent OnReceive;

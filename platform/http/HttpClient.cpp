@@ -23,6 +23,10 @@ struct TUrl {
 }
 
 TUrl ParseUrl(const std::string& aUrl) {
+    // A blank or control character would split the request line or a header line.
+    for (char c : aUrl)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            BadUrl(aUrl);
     TUrl u;
     size_t p = aUrl.find("://");
     if (p == std::string::npos)
@@ -508,7 +512,7 @@ void TIdHTTP::ReadResponse(TStream& AResponseContent, int64_t aDeadline) {
     I.Response.FRawHeaders = std::move(answer.Headers);
     I.Response.FContentLength = static_cast<int64_t>(answer.Body.size());
     // Bytes past the answer were not asked for: the connection cannot be trusted again.
-    I.Response.FKeepAlive = answer.KeepAlive && !reader.HasPending();
+    I.Response.FKeepAlive = answer.KeepAlive && !reader.HasPending() && !I.Transport->Buffered();
     if (!answer.Body.empty())
         AResponseContent.WriteBuffer(answer.Body.data(), static_cast<int64_t>(answer.Body.size()));
 }

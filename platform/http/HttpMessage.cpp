@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -35,8 +36,32 @@ private:
         FMessage.Status = aCode;
         FMessage.Version = aVersion;
     }
-    void on_field_impl(http::field, string_view, string_view, error_code&) override {}
-    void on_header_impl(error_code&) override {}
+    void on_field_impl(http::field aField, string_view, string_view aValue, error_code&) override {
+        if (aField == http::field::content_length) {
+            FHasLength = true;
+        } else if (aField == http::field::transfer_encoding) {
+            FHasCoding = true;
+            FChunkedLast = EndsWithChunked(aValue);
+        }
+    }
+    // The parser takes a coding list that does not end in chunked for no body at all (or,
+    // in an answer, for one that runs to the close) and lets Content-Length follow such a
+    // list: a peer or proxy that reads these by the rules would find another message
+    // boundary, so neither is taken.
+    void on_header_impl(error_code& ec) override {
+        if (FHasCoding && (FHasLength || (isRequest && !FChunkedLast)))
+            ec = http::error::bad_transfer_encoding;
+    }
+    static bool EndsWithChunked(string_view aValue) {
+        size_t end = aValue.size();
+        while (end > 0 && (aValue[end - 1] == ' ' || aValue[end - 1] == '\t'))
+            --end;
+        size_t begin = end;
+        while (begin > 0 && aValue[begin - 1] != ',' && aValue[begin - 1] != ' ' &&
+               aValue[begin - 1] != '\t')
+            --begin;
+        return boost::beast::iequals(aValue.substr(begin, end - begin), "chunked");
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& aLength, error_code&) override {
         if (aLength)
             FMessage.Body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*aLength, 1 << 20)));
@@ -53,6 +78,9 @@ private:
     void on_finish_impl(error_code&) override {}
 
     THttpMessage& FMessage;
+    bool FHasLength = false;
+    bool FHasCoding = false;
+    bool FChunkedLast = false;
 };
 
 // Splits the head (without its blank line) into the first line and the header lines.
@@ -88,7 +116,7 @@ void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, cons
 template <bool isRequest>
 bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
               const char* aWhat, TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting,
-              const std::function<bool(TDeadline)>& aFill) {
+              const std::function<bool(TDeadline)>& aFill, const bool& aEndCut) {
     TDeadline deadline = aDeadline;
     auto started = [&] {
         if (aWaiting != nullptr)
@@ -100,8 +128,25 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         return EConnClosedGracefully(
             Format("Connection closed by the peer before the %s was complete", aWhat));
     };
-    if (!aBuffer.empty())
-        started();
+    // Blank lines before a request (some clients end a body with one) are dropped: only
+    // another byte starts the message and its bound.
+    bool begun = false;
+    auto begin = [&] {
+        if constexpr (isRequest) {
+            size_t blank = 0;
+            while (blank + 1 < aBuffer.size() && aBuffer[blank] == '\r' &&
+                   aBuffer[blank + 1] == '\n')
+                blank += 2;
+            aBuffer.erase(0, blank);
+            if (aBuffer.size() == 1 && aBuffer[0] == '\r')
+                return; // the rest of a blank line may follow
+        }
+        if (!aBuffer.empty()) {
+            begun = true;
+            started();
+        }
+    };
+    begin();
 
     // The head, up to its blank line, whatever the reads it comes in.
     size_t scan = 0;
@@ -110,14 +155,13 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         if (aBuffer.size() > aLimits.MaxHeaderSize)
             break;
         scan = aBuffer.size() >= 3 ? aBuffer.size() - 3 : 0;
-        const bool wasEmpty = aBuffer.empty();
         if (!aFill(deadline)) {
-            if (aBuffer.empty())
+            if (!begun)
                 return false;
             throw cutOff();
         }
-        if (wasEmpty)
-            started();
+        if (!begun)
+            begin();
     }
     const size_t headSize = end == std::string::npos ? aBuffer.size() : end + 4;
     if (headSize > aLimits.MaxHeaderSize)
@@ -172,7 +216,8 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         }
         if (!aFill(deadline)) {
             error_code ec;
-            if (parser.need_eof() && aBuffer.empty()) {
+            // A body that runs to the close is whole only at a close that is no cut.
+            if (parser.need_eof() && aBuffer.empty() && !aEndCut) {
                 parser.put_eof(ec);
                 if (!ec && parser.is_done())
                     break;
@@ -193,8 +238,10 @@ bool THttpReader::Fill(TDeadline aDeadline) {
     if (!FChunk)
         FChunk.reset(new char[FChunkSize]); // not zeroed: it is written before it is read
     const size_t n = FTransport.ReadSome(FChunk.get(), FChunkSize, aDeadline);
-    if (n == 0)
+    if (n == 0) {
+        FEndCut = FTransport.EndWasCut();
         return false;
+    }
     FBuffer.append(FChunk.get(), n);
     return true;
 }
@@ -205,8 +252,9 @@ bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits&
     const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
     if (aRequest)
         return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting,
-                              fill);
-    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill);
+                              fill, FEndCut);
+    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill,
+                           FEndCut);
 }
 
 } // namespace kavu_http

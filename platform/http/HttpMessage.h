@@ -60,6 +60,7 @@ private:
     size_t FChunkSize;
     const char* FWhat; // "HTTP request" or "HTTP answer", for the messages
     std::string FBuffer;
+    bool FEndCut = false; // the last Fill found the end, without TLS's close
 };
 
 } // namespace kavu_http

@@ -164,7 +164,8 @@ private:
 
 // A tap on the bytes of the server's connections. Its events are taken when the server
 // starts and run in the connection threads, several at once, never in the main thread: a
-// handler that must reach a window posts to the main thread and never waits for it.
+// handler that must reach a window posts to the main thread and never waits for it. Free
+// it only while the server is stopped: a running server still calls the events it took.
 class TIdServerIntercept : public TComponent {
 public:
     using TComponent::TComponent;

@@ -98,10 +98,7 @@ TTlsContext NewContext(const SSL_METHOD* aMethod) {
     SSL_CTX* c = ctx.get();
     // SSL 2/3 and TLS 1.0/1.1 are unsafe; every method number means TLS 1.2 or later here.
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    // A connection cut without close_notify ends like a close; the HTTP framing tells
-    // whether a message came whole.
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
         throw ETlsConfigError("Cannot set the TLS cipher suites: " + LastSslError());
     SSL_CTX_set_default_passwd_cb(c, NoPassPhrase);
@@ -187,7 +184,8 @@ struct TSocketBio {
 
     static int Write(BIO* b, const char* aData, int aSize) {
         BIO_clear_retry_flags(b);
-        ssize_t n = ::send(Of(b).FFd, aData, static_cast<size_t>(aSize), MSG_NOSIGNAL);
+        TTransport& t = Of(b);
+        ssize_t n = ::send(t.FFd, aData, static_cast<size_t>(aSize), MSG_NOSIGNAL | t.FSendFlags);
         if (n < 0 && WouldBlock(errno))
             BIO_set_retry_write(b);
         return static_cast<int>(n);
@@ -284,11 +282,25 @@ void TTransport::CloseNow() noexcept {
     }
 }
 
+void TTransport::SendTlsClose() noexcept {
+    if (FSsl == nullptr || !FTlsUp || FFd < 0 || FCloseRequested.load())
+        return;
+    FTlsUp = false;
+    // Once, and without waiting for a peer that does not read.
+    FSendFlags = MSG_DONTWAIT;
+    ERR_clear_error();
+    SSL_shutdown(FSsl);
+    ERR_clear_error();
+    FSendFlags = 0;
+}
+
 void TTransport::Close() noexcept {
+    SendTlsClose();
     CloseNow();
 }
 
 void TTransport::ShutdownSend() noexcept {
+    SendTlsClose();
     std::lock_guard<std::mutex> g(FFdLock);
     if (FFd >= 0)
         ::shutdown(FFd, SHUT_WR);
@@ -526,8 +538,10 @@ void TTransport::Handshake(TDeadline aDeadline, const std::string& aTarget) {
         ERR_clear_error();
         errno = 0;
         const int r = SSL_do_handshake(FSsl);
-        if (r == 1)
+        if (r == 1) {
+            FTlsUp = true;
             return;
+        }
         const int err = SSL_get_error(FSsl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
             continue;
@@ -593,9 +607,20 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
                     if (sysErr != 0)
                         RaiseSysError(sysErr, "Read");
                     n = 0;
+                    FEndCut = true;
+                    FTlsUp = false;
                     break;
                 default:
-                    RaiseTlsError("Read");
+                    // A connection cut without close_notify ends like a close; whoever
+                    // frames the data decides whether it came whole (EndWasCut).
+                    if (const unsigned long e = ERR_peek_error();
+                        ERR_GET_LIB(e) != ERR_LIB_SSL ||
+                        ERR_GET_REASON(e) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                        RaiseTlsError("Read");
+                    ERR_clear_error();
+                    n = 0;
+                    FEndCut = true;
+                    FTlsUp = false;
                 }
             } else {
                 n = r;
@@ -664,6 +689,8 @@ void TTransport::WriteAll(std::string_view aData, TDeadline aDeadline) {
 bool TTransport::Stale() {
     if (FFd < 0 || FCloseRequested.load())
         return true;
+    if (Buffered())
+        return true;
     pollfd p{FFd, POLLIN | POLLRDHUP, 0};
     const int n = ::poll(&p, 1, 0);
     if (n == 0)
@@ -682,7 +709,13 @@ bool TTransport::Stale() {
     const int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(FSsl, r);
     ERR_clear_error();
     FRecvFlags = 0;
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL)
+        FTlsUp = false; // no close_notify after a failure
     return err != SSL_ERROR_WANT_READ;
+}
+
+bool TTransport::Buffered() const noexcept {
+    return FSsl != nullptr && SSL_has_pending(FSsl) == 1;
 }
 
 bool TTransport::PeerGone(bool aIdle) const noexcept {

@@ -67,12 +67,16 @@ public:
     // Takes what has arrived, waiting for at least one byte; 0 when the peer ended the
     // connection. Raises EReadTimeout at the deadline, ESocketError on failures.
     size_t ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline);
+    // After ReadSome gave 0 under TLS: the end came without the peer's close_notify, so
+    // data that runs to the close may have been cut short.
+    bool EndWasCut() const noexcept { return FEndCut; }
     void WriteAll(std::string_view aData, TDeadline aDeadline);
 
     bool IsOpen() const noexcept;
-    // In the owning thread.
+    // In the owning thread; under TLS a healthy connection ends with close_notify.
     void Close() noexcept;
-    // Ends our sending side; reads go on until the peer closes.
+    // Ends our sending side (close_notify first under TLS); reads go on until the peer
+    // closes.
     void ShutdownSend() noexcept;
     // From any thread: the running or next wait ends and the connection is closed.
     void RequestClose() noexcept;
@@ -81,6 +85,9 @@ public:
     // For a kept connection before it is used again (owning thread): true when the peer has
     // closed it or has sent something nobody asked for (a late answer).
     bool Stale();
+    // Owning thread: received data that the TLS layer holds and no read has taken yet
+    // (it came in one record with data that was read).
+    bool Buffered() const noexcept;
     // From any thread: true when the peer has closed the connection (reset, or ended its
     // sending side while aIdle says that nothing is being served).
     bool PeerGone(bool aIdle) const noexcept;
@@ -106,14 +113,18 @@ private:
     [[noreturn]] void RaiseTlsError(const char* aWhat);
     void Handshake(TDeadline aDeadline, const std::string& aTarget);
     void LingerAfterAlert() noexcept;
+    void SendTlsClose() noexcept;
 
     int FFd = -1;
     mutable std::mutex FFdLock; // FFd against RequestClose and PeerGone from other threads
     TTlsContext FCtx;
     SSL* FSsl = nullptr;
-    int FRecvFlags = 0; // MSG_DONTWAIT while Stale peeks under TLS
+    int FRecvFlags = 0;  // MSG_DONTWAIT while Stale peeks under TLS
+    int FSendFlags = 0;  // MSG_DONTWAIT while close_notify leaves
+    bool FTlsUp = false; // past the handshake, no failure since: close_notify may be sent
     int FRecvTimeoutMs = 0;
     int FSendTimeoutMs = 0;
+    bool FEndCut = false;
     std::atomic<bool> FCloseRequested{false};
     std::string FPeerIP;
     uint16_t FPeerPort = 0;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -310,7 +311,10 @@ TEST_F(HttpClientTest, UnusableSettingsAreRefusedClearly) {
         EXPECT_THROW(Client->SetSSLOptions(o), ETlsConfigError);
     }
     EXPECT_THROW(Client->Post("https://127.0.0.1:1/gw", "x"), ETlsConfigError);
-    for (const char* url : {"127.0.0.1/gw", "ftp://127.0.0.1/", "http://:80/", "http://h:99999/"})
+    // A blank or control character would change the request line or the Host header.
+    for (const char* url : {"127.0.0.1/gw", "ftp://127.0.0.1/", "http://:80/", "http://h:99999/",
+                            "http://127.0.0.1:1/a b", "http://127.0.0.1:1/a\r\nX-Injected: 1",
+                            "http://127.0.0.1\r\nX-Injected: 1/", "http://127.0.0.1:1/\x7f"})
         EXPECT_THROW(Client->Post(url, "x"), EHttpError) << url;
 }
 
@@ -493,6 +497,67 @@ TEST_F(HttpClientTest, InterimAnswersAreNotFinalAndBytesPastTheAnswerEndTheConne
     EXPECT_FALSE(Client->Connected());
     EXPECT_EQ(Client->Post(url, "y"), "ok");
     EXPECT_EQ(connections.load(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// Content-Length after a coding list: one reader takes the length, another reads to the
+// close. Neither is taken, and the connection is not used again.
+TEST_F(HttpClientTest, AnswerWithBothACodingAndALengthFails) {
+    TPeerServer peer([](TPeerConn& c) {
+        if (!c.ReadMessage().empty() &&
+            c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"))
+            c.WaitClosed();
+    });
+    try {
+        Client->Post("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", "x");
+        ADD_FAILURE() << "answered";
+    } catch (const EHttpError& e) {
+        EXPECT_EQ(e.ErrorCode(), 0);
+        EXPECT_NE(e.Message().find("Invalid HTTP answer"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace
+
+namespace {
+
+// An answer is framed by its length, its chunks or the end of the connection.
+TEST_F(HttpClientTest, AnswersAreReadWhateverTheirFraming) {
+    const struct {
+        const char* Path;
+        std::string Answer;
+        bool KeptAlive;
+    } cases[] = {
+        {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n<a/>\n", true},
+        {"/chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n<a/\r\n2\r\n>\n\r\n"
+         "0\r\nX-Trailer: t\r\n\r\n",
+         true},
+        {"/close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<a/>\n", false},
+        {"/old", "HTTP/1.0 200 OK\r\n\r\n<a/>\n", false},
+    };
+    TPeerServer peer([&](TPeerConn& c) {
+        for (std::string rq; !(rq = c.ReadMessage()).empty();) {
+            for (const auto& k : cases)
+                if (rq.compare(0, 6 + std::strlen(k.Path), std::string("POST ") + k.Path + " ") ==
+                    0) {
+                    c.Send(k.Answer);
+                    if (!k.KeptAlive)
+                        return;
+                }
+        }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Path);
+        EXPECT_EQ(Client->Post(url + k.Path, "x"), "<a/>\n");
+        EXPECT_EQ(Client->Response().KeepAlive(), k.KeptAlive);
+        EXPECT_EQ(Client->Connected(), k.KeptAlive);
+    }
 }
 
 } // namespace

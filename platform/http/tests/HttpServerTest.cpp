@@ -263,6 +263,33 @@ TEST_F(HttpServerTest, StopWaitsOnlyBoundedForABusyHandler) {
     Server.reset(); // joins the late thread while the events it used still exist
 }
 
+// An answer to a peer that reads nothing blocks its write (no write bound here): the
+// stop still ends it, plain or under TLS.
+TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
+    TEvent answered{false}; // auto-reset: one per answer
+    Handler = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText(std::string(32 << 20, 'x')); // more than the sockets buffer
+        answered.SetEvent();                           // the write follows at once
+    };
+    StartServer();
+    TRawClient plain(Port());
+    ASSERT_TRUE(plain.Send(Request("keep-alive")));
+    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    ASSERT_TRUE(plain.WaitReadable());
+    EXPECT_TRUE(Server->Stop());
+    EXPECT_EQ(Probe.Disconnects.load(), 1);
+
+    Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
+    Server->Start();
+    TTlsPeerOptions o;
+    TPeerConn tls(Port(), &o);
+    ASSERT_EQ(tls.Error, "");
+    ASSERT_TRUE(tls.Send(Request("keep-alive")));
+    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    EXPECT_TRUE(Server->Stop());
+    EXPECT_EQ(Probe.Disconnects.load(), 2);
+}
+
 TEST_F(HttpServerTest, OwnPostStreamCollectsTheBody) {
     std::atomic<int> made{0};
     Server->OnCreatePostStream = [&](TIdPeerThread&) {
@@ -363,6 +390,23 @@ TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftA
     EXPECT_NE(idle.ReadResponse().find("echo:again"), std::string::npos);
 }
 
+// Some clients end a body with a blank line nobody counts: it is skipped, and it does not
+// start the bound of a request that has not begun.
+TEST_F(HttpServerTest, BlankLinesBeforeARequestAreSkipped) {
+    Server->SetReadTimeout(300);
+    StartServer();
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(Request("keep-alive", "one") + "\r\n" + Request("keep-alive", "two") +
+                         "\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("echo:one"), std::string::npos);
+    EXPECT_NE(raw.ReadResponse().find("echo:two"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the timeout
+    ASSERT_TRUE(raw.Send("\r"));
+    ASSERT_TRUE(raw.Send("\n" + Request("keep-alive", "three")));
+    EXPECT_NE(raw.ReadResponse().find("echo:three"), std::string::npos);
+    EXPECT_EQ(Probe.Connects.load(), 1);
+}
+
 class HttpAdmissionTest : public THttpFixture {
 protected:
     // One slot; 127.0.0.2 is refused, and its request answered 401 by the handler.
@@ -403,6 +447,24 @@ TEST_F(HttpAdmissionTest, RefusedPeerNeverTakesTheSlotAndIsClosedAfterItsAnswer)
     EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
 }
 
+// On a socket that takes both kinds, an IPv4 caller is known by its IPv4 address, not
+// by the mapped IPv6 form (::ffff:127.0.0.2), so that a check by address holds.
+TEST_F(HttpAdmissionTest, IPv4CallerOfADualStackBindingIsCheckedByItsIPv4Address) {
+    // Skipped only where the system itself has no IPv6.
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "the system has no IPv6 loopback";
+    Server->AddBinding("::", 0);
+    StartAdmitting();
+    TRawClient outsider(Port(), "127.0.0.2");
+    ASSERT_TRUE(outsider.Send(Request("keep-alive")));
+    EXPECT_TRUE(StartsWith(outsider.ReadResponse(), "HTTP/1.1 401 Unauthorized\r\n"));
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+    std::lock_guard<std::mutex> g(Probe.Lock);
+    EXPECT_EQ(Probe.Peers, std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST_F(HttpAdmissionTest, RefusedConnectionsAreFewAndBoundedInTime) {
     Server->SetReadTimeout(1000);
     StartAdmitting();
@@ -417,6 +479,23 @@ TEST_F(HttpAdmissionTest, RefusedConnectionsAreFewAndBoundedInTime) {
     for (auto& c : flood)
         EXPECT_TRUE(c->WaitClosed());
     EXPECT_EQ(Probe.Requests.load(), 1);
+}
+
+// Refused callers that keep quiet are served a few at a time; the rest are closed as soon
+// as they are accepted, long before the few reach their bound (10 s without a timeout).
+TEST_F(HttpAdmissionTest, RefusedConnectionsPastTheFewAreClosedAtOnce) {
+    StartAdmitting();
+    constexpr size_t kFew = 8;
+    std::vector<std::unique_ptr<TRawClient>> flood;
+    for (int i = 0; i < 20; ++i)
+        flood.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.2"));
+    for (size_t i = kFew; i < flood.size(); ++i)
+        EXPECT_TRUE(flood[i]->WaitClosed()) << i;
+    for (size_t i = 0; i < kFew; ++i)
+        EXPECT_TRUE(flood[i]->Quiet()) << i;
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive")));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
 }
 
 TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
@@ -442,15 +521,60 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
 }
 
 TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {
-    Handler = [this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+    // The handler's thread goes on alone once the server is gone: the test learns from it
+    // that the server was freed before it looks, and the event outlives the handler.
+    auto freed = std::make_shared<TEvent>();
+    Handler = [this, freed](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        const std::shared_ptr<TEvent> keep = freed;
         Server.reset();
         rs.SetContentText("never sent");
+        keep->SetEvent();
     };
     StartServer();
     TRawClient raw(Port());
     ASSERT_TRUE(raw.Send(Request("keep-alive")));
-    EXPECT_TRUE(raw.WaitClosed());
+    ASSERT_EQ(freed->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_EQ(Server.get(), nullptr);
+    EXPECT_EQ(raw.ReadResponse(), ""); // closed without an answer
+}
+
+} // namespace
+
+namespace {
+
+// Framing that two readers could take two ways is refused, and what follows it is never
+// served as a request of its own.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndNothingBehindItIsServed) {
+    StartServer();
+    const std::string head = "POST /gw HTTP/1.1\r\nConnection: keep-alive\r\n";
+    const std::string hidden = "POST /hidden HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string cases[] = {
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+        "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        "Content-Length: 0\r\nContent-Length: 5\r\n\r\n",
+        "Content-Length: 0, 5\r\n\r\n",
+        "Content-Length: +0\r\n\r\n",
+        "Content-Length : 0\r\n\r\n",
+        // A coding list that does not end in chunked leaves the length unknown.
+        "Transfer-Encoding: gzip\r\n\r\n",
+        "Transfer-Encoding: chunked, identity\r\n\r\n",
+        "Transfer-Encoding: xchunked\r\n\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "Transfer-Encoding:\r\n chunked\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c);
+        TRawClient raw(Port());
+        ASSERT_TRUE(raw.Send(head + c + hidden));
+        EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_TRUE(raw.WaitClosed());
+    }
+    EXPECT_EQ(Probe.Requests.load(), 0);
+    // A list that ends in chunked is framed by its chunks.
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(head + "Transfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("\r\n\r\necho:z"), std::string::npos);
 }
 
 } // namespace

@@ -19,6 +19,13 @@ protected:
         Server->SetSSLOptions(o);
         StartServer();
     }
+    // A test peer's server side, with the server certificate.
+    static TTlsPeerOptions PeerServerTls() {
+        TTlsPeerOptions o;
+        o.CertFile = Pki().ServerCert;
+        o.KeyFile = Pki().ServerKey;
+        return o;
+    }
     void UseClientTls(const std::string& aRoot, bool aWithCert = false) {
         TIdSSLOptions o;
         o.Method = 4;
@@ -91,14 +98,7 @@ TEST_F(HttpTlsTest, ServerThatCannotBeVerifiedFailsTheOpen) {
 TEST_F(HttpTlsTest, AddressWithAScopeIsStillChecked) {
     // The certificate names 127.0.0.1 only, so ::1 must fail however it is written.
     // Skipped only where the system itself has no IPv6 loopback.
-    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool hasV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (probe >= 0)
-        ::close(probe);
-    if (!hasV6)
+    if (!HasIPv6Loopback())
         GTEST_SKIP() << "the system has no IPv6 loopback";
     Server->AddBinding("::1", 0);
     StartTlsServer();
@@ -119,12 +119,27 @@ TEST_F(HttpTlsTest, ServerWithRootRequiresAClientCertificate) {
     UseClientTls(Pki().CaCert, true);
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
     EXPECT_EQ(Probe.Connects.load(), 1);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TTlsPeerOptions o;
+        o.MaxVersion = version;
+        TPeerConn c(Port(), &o);
+        EXPECT_TRUE(c.CertificateAsked());
+    }
 }
 
 TEST_F(HttpTlsTest, ServerWithoutRootAsksNoClientCertificate) {
     StartTlsServer();
     UseClientTls(Pki().CaCert, true);
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TTlsPeerOptions o;
+        o.MaxVersion = version;
+        TPeerConn c(Port(), &o);
+        EXPECT_EQ(c.Error, "");
+        EXPECT_FALSE(c.CertificateAsked());
+    }
 }
 
 TEST_F(HttpTlsTest, PlainClientIsNotServedByATlsServer) {
@@ -216,9 +231,7 @@ TEST_F(HttpTlsTest, HeadsOfOneRecordPerLineAreReadWholeInBothDirections) {
     EXPECT_EQ(seen, "POST /gw HTTP/1.1|Host: t\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n"
                     "|text/xml");
 
-    TTlsPeerOptions server;
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
+    TTlsPeerOptions server = PeerServerTls();
     TPeerServer peer(
         [](TPeerConn& conn) {
             if (conn.ReadMessage().empty())
@@ -312,11 +325,9 @@ TEST_F(HttpTlsTest, Tls12OffersAndAcceptsOnlyForwardSecretAeadSuites) {
         }
     }
     // The client side offers no other.
-    TTlsPeerOptions server;
+    TTlsPeerOptions server = PeerServerTls();
     server.MaxVersion = TLS1_2_VERSION;
     server.Ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA";
-    server.CertFile = Pki().ServerCert;
-    server.KeyFile = Pki().ServerKey;
     TPeerServer cbcOnly([](TPeerConn& conn) { conn.ReadMessage(); }, &server);
     UseClientTls(Pki().CaCert);
     EXPECT_THROW(Client->Post("https://127.0.0.1:" + std::to_string(cbcOnly.Port()) + "/", "x"),
@@ -344,6 +355,113 @@ TEST_F(HttpTlsTest, NewTlsSettingsMakeANewConnection) {
     EXPECT_EQ(Probe.Connects.load(), 2);
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "three"), "echo:three");
     EXPECT_EQ(Probe.Connects.load(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// An answer that runs to the close is whole only when the close is TLS's own: a connection
+// cut without it may have lost the rest.
+TEST_F(HttpTlsTest, AnswerThatRunsToTheCloseMustEndWithTheTlsClose) {
+    TTlsPeerOptions server = PeerServerTls();
+    std::atomic<bool> cut{true};
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            if (c.ReadMessage().empty() || !c.Send("HTTP/1.1 200 OK\r\n\r\n<answer>part"))
+                return;
+            if (cut.load())
+                c.Cut();
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/gw";
+    EXPECT_THROW(Client->Post(url, "x"), EConnClosedGracefully);
+    EXPECT_FALSE(Client->Connected());
+    cut = false; // the peer's connection now ends with its close_notify
+    EXPECT_EQ(Client->Post(url, "x"), "<answer>part");
+    EXPECT_FALSE(Client->Connected());
+}
+
+} // namespace
+
+namespace {
+
+// Both components end a TLS connection with close_notify, so that a peer can tell the end
+// from a cut.
+TEST_F(HttpTlsTest, ConnectionsEndWithTheTlsClose) {
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText("ok");
+        if (rq.Document() == "/close")
+            rs.SetCloseConnection(true);
+    };
+    StartTlsServer();
+    TTlsPeerOptions client;
+    const std::string request = "POST /close HTTP/1.1\r\nContent-Length: 1\r\n"
+                                "Connection: keep-alive\r\n\r\nx";
+    {
+        TPeerConn c(Port(), &client);
+        ASSERT_EQ(c.Error, "");
+        ASSERT_TRUE(c.Send(request));
+        EXPECT_NE(c.ReadMessage().find("\r\n\r\nok"), std::string::npos);
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_TRUE(c.PeerClosedCleanly());
+    }
+    {
+        // A message that breaks the rules is refused, and the refusal ends cleanly too.
+        TPeerConn c(Port(), &client);
+        ASSERT_EQ(c.Error, "");
+        ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+        EXPECT_NE(c.ReadMessage().find("400 Bad Request"), std::string::npos);
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_TRUE(c.PeerClosedCleanly());
+    }
+
+    TTlsPeerOptions server = PeerServerTls();
+    std::atomic<bool> clean{false};
+    TEvent ended;
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            while (!c.ReadMessage().empty())
+                if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+                    break;
+            clean = c.PeerClosedCleanly();
+            ended.SetEvent();
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    EXPECT_EQ(Client->Post("https://127.0.0.1:" + std::to_string(peer.Port()) + "/", "x"), "ok");
+    Client->Disconnect();
+    ASSERT_EQ(ended.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    EXPECT_TRUE(clean.load());
+}
+
+} // namespace
+
+namespace {
+
+// Bytes past the answer that came in the answer's own TLS record wait inside the TLS layer
+// when the reads are small: they too make the connection one that is not used again.
+TEST_F(HttpTlsTest, BytesPastTheAnswerInItsRecordEndTheConnection) {
+    TTlsPeerOptions server = PeerServerTls();
+    std::atomic<int> connections{0};
+    TPeerServer peer(
+        [&](TPeerConn& c) {
+            ++connections;
+            while (!c.ReadMessage().empty())
+                if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n"
+                            "Content-Length: 4\r\n\r\nlate"))
+                    return;
+        },
+        &server);
+    UseClientTls(Pki().CaCert);
+    Client->SetRecvBufferSize(8); // the answer (40 bytes) ends at the end of a read
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+    EXPECT_EQ(Client->Post(url, "x"), "ok");
+    EXPECT_FALSE(Client->Response().KeepAlive());
+    EXPECT_FALSE(Client->Connected());
+    EXPECT_EQ(Client->Post(url, "y"), "ok");
+    EXPECT_EQ(connections.load(), 2);
 }
 
 } // namespace

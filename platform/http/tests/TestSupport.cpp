@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +147,16 @@ bool TRawClient::WaitClosed() {
     }
 }
 
+bool TRawClient::WaitReadable() {
+    pollfd p{FFd, POLLIN, 0};
+    return !FPending.empty() || ::poll(&p, 1, kWaitMs) > 0;
+}
+
+bool TRawClient::Quiet() {
+    pollfd p{FFd, POLLIN, 0};
+    return FPending.empty() && ::poll(&p, 1, 0) == 0;
+}
+
 void TRawClient::Reset() {
     linger l{1, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -275,6 +287,18 @@ TTestPki::~TTestPki() {
     std::filesystem::remove_all(FDir, ec);
 }
 
+bool HasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
 const TTestPki& Pki() {
     static TTestPki pki;
     return pki;
@@ -300,6 +324,12 @@ SSL_CTX* PeerContext(const TTlsPeerOptions& aOptions, bool aServer) {
               "key");
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    if (!aServer)
+        // Called only when the server asks for a certificate and none is set.
+        SSL_CTX_set_client_cert_cb(c, [](SSL* aSsl, X509**, EVP_PKEY**) {
+            *static_cast<bool*>(SSL_get_app_data(aSsl)) = true;
+            return 0;
+        });
     return c;
 }
 
@@ -312,6 +342,39 @@ std::string SslErrorText() {
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
 }
+
+// OpenSSL writes a test peer's socket without MSG_NOSIGNAL: a write to a connection the
+// other side has closed would end the test program with SIGPIPE. The signal is held back
+// in this thread while the guard lives and then dropped, so that it never hides one that
+// the components under test would raise.
+class TNoSigPipe {
+public:
+    TNoSigPipe() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&FPendingBefore);
+        pthread_sigmask(SIG_BLOCK, &pipe, &FOldMask);
+    }
+    ~TNoSigPipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&FPendingBefore, SIGPIPE) == 0) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{0, 0};
+            sigtimedwait(&pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+    }
+    TNoSigPipe(const TNoSigPipe&) = delete;
+    TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+
+private:
+    sigset_t FPendingBefore;
+    sigset_t FOldMask;
+};
 
 void SetTimeouts(int aFd) {
     timeval tv{kWaitMs / 1000, 0};
@@ -348,10 +411,12 @@ TPeerConn::TPeerConn(uint16_t aPort, const TTlsPeerOptions* aTls, const std::str
         return;
     FOwnCtx = PeerContext(*aTls, false);
     FSsl = SSL_new(FOwnCtx);
+    SSL_set_app_data(FSsl, &FCertificateAsked);
     SSL_set_fd(FSsl, FFd);
     if (aTls->Session != nullptr)
         SSL_set_session(FSsl, aTls->Session);
     ERR_clear_error();
+    TNoSigPipe quiet;
     if (SSL_connect(FSsl) != 1)
         Error = SslErrorText();
 }
@@ -365,12 +430,14 @@ TPeerConn::TPeerConn(int aFd, SSL_CTX* aCtx) : FFd(aFd) {
     FSsl = SSL_new(aCtx);
     SSL_set_fd(FSsl, FFd);
     ERR_clear_error();
+    TNoSigPipe quiet;
     if (SSL_accept(FSsl) != 1)
         Error = SslErrorText();
 }
 
 TPeerConn::~TPeerConn() {
     if (FSsl != nullptr) {
+        TNoSigPipe quiet;
         if (Error.empty())
             SSL_shutdown(FSsl);
         SSL_free(FSsl);
@@ -382,6 +449,7 @@ TPeerConn::~TPeerConn() {
 }
 
 bool TPeerConn::Send(const std::string& aData) {
+    TNoSigPipe quiet;
     if (FSsl != nullptr)
         return SSL_write(FSsl, aData.data(), static_cast<int>(aData.size())) ==
                static_cast<int>(aData.size());
@@ -392,10 +460,15 @@ bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
     if (MonotonicMs() >= aDeadline)
         return false;
     char buf[16384];
+    TNoSigPipe quiet; // a read may answer a TLS message
     const int n = FSsl != nullptr ? SSL_read(FSsl, buf, sizeof buf)
                                   : static_cast<int>(::recv(FFd, buf, sizeof buf, 0));
-    if (n <= 0)
+    if (n <= 0) {
+        if (FSsl != nullptr)
+            FCleanEnd = SSL_get_error(FSsl, n) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
         return false;
+    }
     aInto.append(buf, static_cast<size_t>(n));
     return true;
 }
@@ -427,6 +500,14 @@ bool TPeerConn::WaitClosed() {
     while (ReadMore(ignored, deadline)) {
     }
     return MonotonicMs() < deadline;
+}
+
+void TPeerConn::Cut() {
+    if (FSsl != nullptr) {
+        SSL_free(FSsl);
+        FSsl = nullptr;
+    }
+    ::shutdown(FFd, SHUT_RDWR);
 }
 
 bool TPeerConn::Reused() const {

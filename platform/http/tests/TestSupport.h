@@ -45,6 +45,10 @@ public:
     std::string ReadResponse();
     // True when the peer closed the connection (EOF or reset) within kWaitMs.
     bool WaitClosed();
+    // True when bytes (or the end) arrived within kWaitMs; nothing is read.
+    bool WaitReadable();
+    // True when nothing (not even the end) has arrived yet; does not wait.
+    bool Quiet();
     // Ends the connection with a reset, as a peer that crashed would.
     void Reset();
 
@@ -84,6 +88,12 @@ public:
     std::string ReadMessage();
     // True when the peer closed the connection within kWaitMs.
     bool WaitClosed();
+    // Under TLS: whether the peer's end came with its close_notify.
+    bool PeerClosedCleanly() const noexcept { return FCleanEnd; }
+    // Ends the connection without a close_notify, as a cut line or an attacker would.
+    void Cut();
+    // A client without a certificate of its own: the server asked for one.
+    bool CertificateAsked() const noexcept { return FCertificateAsked; }
     bool Reused() const;        // the TLS session was resumed
     std::string Cipher() const; // the TLS suite agreed
     // The TLS session, for a later connection to resume (free it with SSL_SESSION_free).
@@ -94,6 +104,8 @@ private:
     int FFd = -1;
     SSL_CTX* FOwnCtx = nullptr;
     SSL* FSsl = nullptr;
+    bool FCleanEnd = false;
+    bool FCertificateAsked = false;
     std::string FPending;
 };
 
@@ -161,6 +173,9 @@ struct TReadCount {
         return WaitUntil(Seen, [&] { return Bytes.load() >= aBytes; });
     }
 };
+
+// Whether the system can listen on the IPv6 loopback (tests of IPv6 skip without it).
+bool HasIPv6Loopback();
 
 // The PKI is made once for all tests.
 const TTestPki& Pki();
