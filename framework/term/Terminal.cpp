@@ -191,6 +191,7 @@ void TTerminalThread::Stop() {
         FText.clear();
     }
     FEvent.SetEvent();
+    FRest.SetEvent();
 }
 
 void TTerminalThread::Execute() noexcept {
@@ -213,6 +214,10 @@ void TTerminalThread::Execute() noexcept {
                     PostCall(FTerminal, [self = shared_from_this()] { self->UpdateTerminal(); });
             }
             update.Wait();
+            // A moment's rest after each update: what is written meanwhile goes into the next
+            // one, and writers find no sleeping feeder to wake, which would cost each of
+            // them a system call under a flood of text.
+            FRest.WaitFor(kUpdateRestMs);
         } catch (...) {
             // A failed update loses nothing queued after it; go on feeding.
         }

@@ -21,6 +21,10 @@ class TTerminal;
 // never waits for the feeder.
 class TTerminalThread : public std::enable_shared_from_this<TTerminalThread> {
 public:
+    // The feeder rests this long after each update, so a pane is updated at most about a
+    // hundred times a second however fast text comes.
+    static constexpr int kUpdateRestMs = 10;
+
     // Starts the feeder at once, one priority step above normal where the system allows it.
     static std::shared_ptr<TTerminalThread> Create(TTerminal* aTerminal);
     ~TTerminalThread();
@@ -53,6 +57,7 @@ private:
     std::vector<std::string> FLines; // guarded by FLock
     std::string FText;               // guarded by FLock
     TEvent FEvent{true, false};
+    TEvent FRest{true, false}; // set only by Stop: ends the rest between two updates
     std::mutex FLock;
     bool FLineDone = false; // main thread only
     std::atomic<bool> FTerminated{false};

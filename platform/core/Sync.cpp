@@ -3,6 +3,10 @@
 void TEvent::SetEvent() {
     {
         std::lock_guard<std::mutex> lock(FMutex);
+        // Already set: nobody waits (a waiter would have woken, or taken it), so there is
+        // nobody to wake.
+        if (FSet)
+            return;
         FSet = true;
     }
     if (FManualReset)
