@@ -21,9 +21,10 @@ class TTerminal;
 // never waits for the feeder.
 class TTerminalThread : public std::enable_shared_from_this<TTerminalThread> {
 public:
-    // The feeder rests this long after each update, so a pane is updated at most about a
-    // hundred times a second however fast text comes.
-    static constexpr int kUpdateRestMs = 10;
+    // The feeder rests this long after each update, so a pane is updated at most about
+    // twenty-five times a second however fast text comes: often enough to read, and a
+    // flood of text costs few repaints.
+    static constexpr int kUpdateRestMs = 40;
 
     // Starts the feeder at once, one priority step above normal where the system allows it.
     static std::shared_ptr<TTerminalThread> Create(TTerminal* aTerminal);
