@@ -136,11 +136,14 @@ std::string TStreamLogger::FormatText(const std::string& aLogName, uint8_t aChan
     const TLogFormatFlags flags = FLogFlags;
     const int maxLen = FMaxLineLength;
     // Work on copies so that a failing handler leaves the state as the output left it.
+    // The last name and channel are the entry's own from its first character on, so they
+    // are compared once.
     int col = FCol;
-    std::string lastName = FLastName;
-    uint8_t lastChannel = FLastChannel;
+    bool otherName = aLogName != FLastName;
+    bool otherChannel = aChannel != FLastChannel;
 
     std::string r;
+    r.reserve(aText.size() * (flags.Contains(lfHexadecimal) ? 3 : 1) + 2);
     auto append = [&](const std::string& s) {
         r += s;
         col += static_cast<int>(s.size());
@@ -151,9 +154,9 @@ std::string TStreamLogger::FormatText(const std::string& aLogName, uint8_t aChan
         bool atStart = col == 0;
 
         bool divide = false;
-        if (flags.Contains(lfDivideNames) && aLogName != lastName)
+        if (flags.Contains(lfDivideNames) && otherName)
             divide = true;
-        else if (flags.Contains(lfDivideChannels) && aChannel != lastChannel)
+        else if (flags.Contains(lfDivideChannels) && otherChannel)
             divide = true;
         else if (flags.Contains(lfDivideStream) && DoDivideStream(aLogName, aChannel, aText, I))
             divide = true;
@@ -170,15 +173,14 @@ std::string TStreamLogger::FormatText(const std::string& aLogName, uint8_t aChan
                 append(DateTimeToStr(Now()) + ")");
         }
 
-        if (flags.Contains(lfInsertName) && (aLogName != lastName || newLine)) {
+        if (flags.Contains(lfInsertName) && (otherName || newLine)) {
             append(aLogName + "-");
             if (flags.Contains(lfInsertChannel))
                 append(ChannelMark(aChannel, flags));
-        } else if (flags.Contains(lfInsertChannel) && (aChannel != lastChannel || newLine)) {
+        } else if (flags.Contains(lfInsertChannel) && (otherChannel || newLine)) {
             append(ChannelMark(aChannel, flags));
         }
-        lastChannel = aChannel;
-        lastName = aLogName;
+        otherName = otherChannel = false;
 
         // A divide handler may have shortened the text or moved I.
         if (I < 1 || I > static_cast<int>(aText.size()))

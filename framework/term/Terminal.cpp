@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 
 #include "framework/AuxStr.h"
@@ -76,6 +79,104 @@ void AppendSplit(TStringList& aLines, const std::string& S) {
         start = i + 1;
     }
     aLines.Add(S.substr(start));
+}
+
+// The number of pane lines AppendSplit makes of S.
+int SplitCount(const std::string& S) {
+    int n = 1;
+    for (size_t i = 0; i < S.size(); ++i) {
+        if (S[i] == '\n') {
+            ++n;
+        } else if (S[i] == '\r') {
+            ++n;
+            if (i + 1 < S.size() && S[i + 1] == '\n')
+                ++i;
+        }
+    }
+    return n;
+}
+
+// Removes the oldest lines beyond aKeep; 0 or less removes every line.
+void KeepNewest(TStringList& aLines, int aKeep) {
+    const int keep = std::max(aKeep, 0);
+    if (aLines.Count() <= keep)
+        return;
+    TStringList kept;
+    for (int i = aLines.Count() - keep; i < aLines.Count(); ++i)
+        kept.Add(aLines[i]);
+    aLines.Assign(kept);
+}
+
+// Line feeds among an update's characters add lines after the trim, which the next update
+// trims. Past MaxLines of them the oldest go at once, so an update's work stays bounded by
+// the pane's size however much text queued up meanwhile.
+int LinesAfterCharacters(int aMaxLines) {
+    const int keep = std::max(aMaxLines, 0);
+    return keep > std::numeric_limits<int>::max() / 2 ? std::numeric_limits<int>::max() : 2 * keep;
+}
+
+bool IsCursorChar(char c) {
+    return c == '\b' || c == '\n' || c == '\r';
+}
+
+// The cursor column after the characters of aText before aEnd, starting from aCol.
+int ColumnAfter(const std::string& aText, size_t aEnd, int aCol) {
+    size_t i = 0;
+    if (const void* cr = ::memrchr(aText.data(), '\r', aEnd)) {
+        i = static_cast<size_t>(static_cast<const char*>(cr) - aText.data()) + 1;
+        aCol = 0;
+    }
+    for (; i < aEnd; ++i) {
+        if (aText[i] == '\b') {
+            if (aCol > 0)
+                --aCol;
+        } else if (aText[i] != '\n') {
+            ++aCol;
+        }
+    }
+    return aCol;
+}
+
+// PutChar for each character of aText from aFrom on, a run of ordinary characters at once.
+void WriteChars(const std::string& aText, size_t aFrom, TStringList& aLines, int& aCol) {
+    const size_t n = aText.size();
+    if (aFrom >= n)
+        return;
+    if (aLines.Count() == 0)
+        aLines.Add(std::string());
+    std::string* line = &aLines.Line(aLines.Count() - 1);
+    size_t i = aFrom;
+    while (i < n) {
+        switch (aText[i]) {
+        case '\b':
+            if (aCol > 0)
+                --aCol;
+            ++i;
+            break;
+        case '\n':
+            aLines.Add(SpaceStr(aCol));
+            line = &aLines.Line(aLines.Count() - 1);
+            ++i;
+            break;
+        case '\r':
+            aCol = 0;
+            ++i;
+            break;
+        default: {
+            size_t j = i + 1;
+            while (j < n && !IsCursorChar(aText[j]))
+                ++j;
+            const size_t at = static_cast<size_t>(std::max(aCol, 0));
+            const size_t len = j - i;
+            if (line->size() < at + len)
+                line->resize(at + len, ' ');
+            line->replace(at, len, aText, i, len);
+            aCol = static_cast<int>(at + len);
+            i = j;
+            break;
+        }
+        }
+    }
 }
 
 class TUpdateLock {
@@ -237,36 +338,70 @@ void TTerminalThread::UpdateTerminal() {
 
     t->Lines(); // brings the pane's lines up to date
     const TStringList& shown = t->FShown;
-    TStringList L = shown;
+    const int keep = std::max(t->FMaxLines, 0);
 
-    std::vector<std::string> lines;
+    // The queues get back the room of what the last update took, so writers append without
+    // allocating.
+    FTakenLines.clear();
+    FTakenText.clear();
     {
         std::lock_guard<std::mutex> guard(FLock);
-        lines.swap(FLines);
+        FTakenLines.swap(FLines);
+        FTakenText.swap(FText);
     }
-    for (const std::string& s : lines) {
-        AppendSplit(L, s);
+
+    // Whole lines. Only the newest MaxLines of them can stay, so a flood of them is split
+    // no further back than that; once they fill the pane, none of its lines stays.
+    size_t first = FTakenLines.size();
+    int pieces = 0;
+    while (first > 0 && pieces < keep)
+        pieces += SplitCount(FTakenLines[--first]);
+    const bool oldLinesGo = !FTakenLines.empty() && pieces >= keep;
+    TStringList L;
+    if (!oldLinesGo)
+        L = shown;
+    for (size_t i = first; i < FTakenLines.size(); ++i)
+        AppendSplit(L, FTakenLines[i]);
+    if (!FTakenLines.empty()) {
         t->FCol = 0;
         FLineDone = true;
     }
 
     const int beforeTrim = L.Count();
     t->TrimLines(L);
-    const int dropped = beforeTrim - L.Count();
+    // Shown lines taken from the front so far; the rest of them begin L.
+    int dropped = oldLinesGo ? shown.Count() : beforeTrim - L.Count();
 
-    std::string text;
-    {
-        std::lock_guard<std::mutex> guard(FLock);
-        text.swap(FText);
-    }
-    if (!text.empty()) {
+    if (!FTakenText.empty()) {
         // Characters after a whole line begin a line of their own.
         if (FLineDone)
             L.Add(std::string());
         FLineDone = false;
-        for (char c : text)
-            t->PutChar(c, L);
+        const int before = L.Count();
+        const int limit = LinesAfterCharacters(keep);
+        if (typeid(*t) == typeid(TTerminal)) {
+            t->PutText(FTakenText, L, limit);
+        } else {
+            // A pane with a PutChar of its own gets every character through it.
+            for (char c : FTakenText)
+                t->PutChar(c, L);
+            KeepNewest(L, limit);
+        }
+        // Lines only grow at the end, one per line feed (and a first one on an empty
+        // list); what the limit took came from the front.
+        const int made = static_cast<int>(std::count(FTakenText.begin(), FTakenText.end(), '\n')) +
+                         (before == 0 ? 1 : 0);
+        dropped += std::min(before + made - L.Count(), shown.Count() - dropped);
     }
+
+    // A flood's room is not kept.
+    constexpr size_t RoomKept = 1 << 20;
+    FTakenLines.clear();
+    FTakenText.clear();
+    if (FTakenLines.capacity() > RoomKept / sizeof(std::string))
+        std::vector<std::string>().swap(FTakenLines);
+    if (FTakenText.capacity() > RoomKept)
+        std::string().swap(FTakenText);
 
     {
         // One redraw for the whole update.
@@ -350,15 +485,34 @@ void TTerminal::PutChar(char aChar, TStringList& aLines) {
     }
 }
 
+void TTerminal::PutText(const std::string& aText, TStringList& aLines, int aKeep) {
+    AssertMainThread("TTerminal::PutText");
+    const int keep = std::max(aKeep, 0);
+    // With aKeep line feeds or more in the text, every line that stays is made by one of
+    // the last aKeep of them, as blanks up to the cursor's column at that moment; the text
+    // before only moves the cursor.
+    size_t from = 0;
+    bool cut = keep == 0;
+    size_t at = aText.size();
+    for (int found = 0; !cut && at > 0;) {
+        const void* lf = ::memrchr(aText.data(), '\n', at);
+        if (!lf)
+            break;
+        at = static_cast<size_t>(static_cast<const char*>(lf) - aText.data());
+        cut = ++found == keep;
+    }
+    if (cut) {
+        FCol = ColumnAfter(aText, at, FCol);
+        aLines.Clear();
+        from = at;
+    }
+    WriteChars(aText, from, aLines, FCol);
+    KeepNewest(aLines, keep);
+}
+
 void TTerminal::TrimLines(TStringList& aLines) const {
     AssertMainThread("TTerminal::TrimLines");
-    const int keep = std::max(FMaxLines, 0);
-    if (aLines.Count() <= keep)
-        return;
-    TStringList kept;
-    for (int i = aLines.Count() - keep; i < aLines.Count(); ++i)
-        kept.Add(aLines[i]);
-    aLines.Assign(kept);
+    KeepNewest(aLines, FMaxLines);
 }
 
 TStringList TTerminal::Lines() const {

@@ -21,9 +21,10 @@ class TTerminal;
 // never waits for the feeder.
 class TTerminalThread : public std::enable_shared_from_this<TTerminalThread> {
 public:
-    // The feeder rests this long after each update, so a pane is updated at most about a
-    // hundred times a second however fast text comes.
-    static constexpr int kUpdateRestMs = 10;
+    // The feeder rests this long after each update, so a pane is updated at most about
+    // twenty-five times a second however fast text comes: often enough to read, and a
+    // flood of text costs few repaints.
+    static constexpr int kUpdateRestMs = 40;
 
     // Starts the feeder at once, one priority step above normal where the system allows it.
     static std::shared_ptr<TTerminalThread> Create(TTerminal* aTerminal);
@@ -56,6 +57,10 @@ private:
     TTerminal* FTerminal;            // guarded by FLock; cleared by Stop
     std::vector<std::string> FLines; // guarded by FLock
     std::string FText;               // guarded by FLock
+    // What the running update took out of the queues; main thread only. Their room goes
+    // back to the queues at the next update, so writers append without allocating.
+    std::vector<std::string> FTakenLines;
+    std::string FTakenText;
     TEvent FEvent{true, false};
     TEvent FRest{true, false}; // set only by Stop: ends the rest between two updates
     std::mutex FLock;
@@ -98,6 +103,11 @@ public:
 
     // Applies one character to aLines at the cursor column.
     virtual void PutChar(char aChar, TStringList& aLines);
+    // Applies the characters of aText to aLines as PutChar does one by one, then removes
+    // the oldest lines beyond aKeep. Its work is bounded by the aKeep lines that remain,
+    // however long the text: characters whose lines go again are only followed for the
+    // cursor.
+    void PutText(const std::string& aText, TStringList& aLines, int aKeep);
     // Removes the oldest lines beyond MaxLines.
     void TrimLines(TStringList& aLines) const;
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,14 @@ void PrintTo(const TCase& aCase, std::ostream* aOut) {
 }
 
 class TerminalFeed : public testing::TestWithParam<TCase> {};
+
+// Up to aMax characters drawn from aAlphabet.
+std::string RandomText(std::mt19937& aRandom, const std::string& aAlphabet, size_t aMax) {
+    std::string s(std::uniform_int_distribution<size_t>(0, aMax)(aRandom), ' ');
+    for (char& ch : s)
+        ch = aAlphabet[std::uniform_int_distribution<size_t>(0, aAlphabet.size() - 1)(aRandom)];
+    return s;
+}
 
 } // namespace
 
@@ -179,6 +188,141 @@ TEST(Terminal, TheDocumentShowsTheLinesAfterEveryKindOfUpdate) {
         EXPECT_TRUE(shown()) << pane.toPlainText().toStdString();
     }
     EXPECT_EQ(LinesOf(pane), std::vector<std::string>{"y"});
+}
+
+TEST(Terminal, AnUpdateLeavesAtMostMaxLinesLinesBeyondMaxLines) {
+    TTerminal pane;
+    pane.SetMaxLines(2);
+    pane.AddText("a\r\nb\r\nc\r\nd\r\ne\r\nf");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"c", "d", "e", "f"}));
+    EXPECT_EQ(pane.Col(), 1);
+    EXPECT_EQ(pane.textCursor().blockNumber(), 3);
+    EXPECT_EQ(pane.toPlainText().toStdString(), "c\nd\ne\nf\n");
+}
+
+TEST(Terminal, AFloodOfWholeLinesKeepsTheNewestPieces) {
+    struct {
+        const char* Name;
+        std::vector<std::string> Before, Queued, After;
+    } cases[] = {
+        {"the newest fill the pane", {"o1", "o2"}, {"x", "p1\r\np2\rp3", "y"}, {"p2", "p3", "y"}},
+        {"old lines stay below them", {"o1", "o2"}, {"n1\r\nn2"}, {"o2", "n1", "n2"}},
+        {"exactly full", {"o1"}, {"a", "b\nc"}, {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTerminal pane;
+        pane.SetMaxLines(3);
+        for (const std::string& s : c.Before)
+            pane.AddLine(s);
+        Settle(pane);
+        for (const std::string& s : c.Queued)
+            pane.AddLine(s);
+        Settle(pane);
+        EXPECT_EQ(LinesOf(pane), c.After);
+    }
+}
+
+// PutText must leave the lines and the cursor exactly as PutChar for every character and a
+// trim afterwards; texts are long beside aKeep, so most of them are cut.
+TEST(Terminal, PutTextActsAsPutCharForEveryCharacter) {
+    std::mt19937 random(20261216);
+    auto randomText = [&](size_t aMax) {
+        return RandomText(random, std::string("abc \t\b\b\r\n\n\r"), aMax);
+    };
+    // The two panes' cursors stay equal from round to round.
+    TTerminal fast, plain;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        TStringList start;
+        for (int i = std::uniform_int_distribution<int>(0, 3)(random); i > 0; --i)
+            start.Add(randomText(6));
+        // The same cursor column on both.
+        TStringList scratch;
+        for (char ch : randomText(8)) {
+            fast.PutChar(ch, scratch);
+            plain.PutChar(ch, scratch);
+        }
+        const std::string text = randomText(round % 10 == 0 ? 400 : 40);
+        const int keep = std::uniform_int_distribution<int>(-1, 8)(random);
+
+        TStringList a = start, b = start;
+        fast.PutText(text, a, keep);
+        for (char ch : text)
+            plain.PutChar(ch, b);
+        plain.SetMaxLines(keep);
+        plain.TrimLines(b);
+        ASSERT_EQ(a.Text(), b.Text());
+        ASSERT_EQ(a.Count(), b.Count());
+        ASSERT_EQ(fast.Col(), plain.Col());
+    }
+}
+
+// Random updates of whole lines and characters against the update's plain rules: whole lines
+// appended and trimmed, then the characters one by one, at most MaxLines lines beyond MaxLines.
+TEST(Terminal, UpdatesShowWhatThePlainRulesGive) {
+    std::mt19937 random(1216);
+    auto randomText = [&](size_t aMax) { return RandomText(random, "ab\b\r\n\r\n", aMax); };
+    TTerminal pane, model;
+    TStringList expected;
+    bool lineDone = false;
+    for (int update = 0; update < 150; ++update) {
+        SCOPED_TRACE(update);
+        const int maxLines = std::uniform_int_distribution<int>(0, 6)(random);
+        pane.SetMaxLines(maxLines);
+        model.SetMaxLines(maxLines);
+        std::vector<std::string> lines;
+        for (int i = std::uniform_int_distribution<int>(-3, 4)(random); i > 0; --i)
+            lines.push_back(randomText(12));
+        const std::string text = randomText(update % 7 == 0 ? 200 : 30);
+
+        for (const std::string& l : lines) {
+            pane.AddLine(l);
+            TStringList split;
+            split.SetText(l);
+            // A line ending in a break still makes its empty last piece.
+            if (l.empty() || l.back() == '\r' || l.back() == '\n')
+                split.Add(std::string());
+            expected.AddStrings(split);
+            TStringList scratch;
+            model.PutChar('\r', scratch); // column 0
+            lineDone = true;
+        }
+        model.TrimLines(expected);
+        pane.AddText(text);
+        if (!text.empty()) {
+            if (lineDone)
+                expected.Add(std::string());
+            lineDone = false;
+            for (char ch : text)
+                model.PutChar(ch, expected);
+            model.SetMaxLines(2 * maxLines);
+            model.TrimLines(expected);
+        }
+        Settle(pane);
+
+        ASSERT_EQ(pane.Lines().Text(), expected.Text());
+        ASSERT_EQ(pane.Col(), model.Col());
+        std::string shown;
+        for (int i = 0; i < expected.Count(); ++i)
+            shown += expected[i] + "\n";
+        ASSERT_EQ(pane.toPlainText().toLatin1().toStdString(), shown);
+        QTextCursor caret = pane.textCursor();
+        ASSERT_EQ(caret.blockNumber(), std::max(expected.Count() - 1, 0));
+    }
+}
+
+TEST(Terminal, APaneWithItsOwnPutCharGetsEveryCharacter) {
+    struct TUpper : TTerminal {
+        void PutChar(char aChar, TStringList& aLines) override {
+            TTerminal::PutChar(static_cast<char>(std::toupper(static_cast<unsigned char>(aChar))),
+                               aLines);
+        }
+    } pane;
+    pane.AddText("ab\r\ncd");
+    Settle(pane);
+    EXPECT_EQ(LinesOf(pane), (std::vector<std::string>{"AB", "CD"}));
 }
 
 TEST(Terminal, MaxLinesZeroRemovesEveryLine) {
