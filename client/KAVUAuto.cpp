@@ -31,11 +31,13 @@ void TAutoKAVU::Initialize() {
     FDataModule = dm;
 }
 
-bool TAutoKAVU::GetActive() {
+bool TAutoKAVU::Get_Active() {
     return FDataModule && FDataModule->KAVUClient->Active();
 }
 
-std::string TAutoKAVU::GetPhoneNumber() {
+void TAutoKAVU::Set_Active(bool) {}
+
+std::string TAutoKAVU::Get_PhoneNumber() {
     return std::string();
 }
 

@@ -20,10 +20,12 @@ public:
     // Lists itself with the data module and counts one connect request. Runs on the
     // automation thread once the data module exists; raises when there is none.
     void Initialize() override;
-    // Get_Active: whether the session is open.
-    bool GetActive() override;
-    // Get_PhoneNumber: always empty.
-    std::string GetPhoneNumber() override;
+    // Whether the session is open.
+    bool Get_Active() override;
+    // Writing Active neither opens nor closes the session.
+    void Set_Active(bool aValue) override;
+    // Always empty.
+    std::string Get_PhoneNumber() override;
 
     // Raises no event: the event interface declares none and no sink can connect.
     void ConnectionChanged() override;

@@ -61,22 +61,23 @@ void TConnection::BeforeDestruction() noexcept {
     }
 }
 
+// Events are called through copies: a handler may replace or clear its event while it runs.
 void TConnection::DoBeforeOpen() {
-    if (BeforeOpen)
-        BeforeOpen(this);
+    if (auto handler = BeforeOpen)
+        handler(this);
 }
 
 void TConnection::DoBeforeClose() {
-    if (BeforeClose)
-        BeforeClose(this);
+    if (auto handler = BeforeClose)
+        handler(this);
 }
 
 void TConnection::DoAfterOpen() {
-    if (AfterOpen)
-        AfterOpen(this);
+    if (auto handler = AfterOpen)
+        handler(this);
 }
 
 void TConnection::DoAfterClose() {
-    if (AfterClose)
-        AfterClose(this);
+    if (auto handler = AfterClose)
+        handler(this);
 }

@@ -38,8 +38,9 @@ void TTAPILine::ReleaseLines() {
 
 void TTAPILine::HandleCallback(uint32_t aDevice, uint32_t aMessage, TLineInstance aInstance,
                                uint32_t aParam1, uint32_t aParam2, uint32_t aParam3) {
-    if (OnHandleCallback)
-        OnHandleCallback(aDevice, aMessage, aInstance, aParam1, aParam2, aParam3);
+    // Called through a copy: a handler may replace or clear the event while it runs.
+    if (auto handler = OnHandleCallback)
+        handler(aDevice, aMessage, aInstance, aParam1, aParam2, aParam3);
     if (!IsLineMessage(aMessage))
         return;
     // The count is taken once: a line object that frees lines meets the bounds check.
@@ -62,7 +63,9 @@ void TTAPILine::BeforeDestruction() noexcept {
     try {
         ReleaseLines();
     } catch (...) {
-        // A failed close is retried, silently, by the connection's own destruction.
+        // Nothing may leave a destruction: the failure goes to the application instead. The
+        // connection's own destruction tries the close once more.
+        HandleApplicationException(std::current_exception());
     }
     TConnection::BeforeDestruction();
 }

@@ -7,6 +7,7 @@
 #include "client/tests/ClientFixture.h"
 #include "framework/TAPICom.h"
 #include "platform/protect/Protect.h"
+#include "platform/telephony/LineApi.h"
 
 using namespace clienttest;
 using kavutest::Message;
@@ -325,6 +326,7 @@ TEST_F(DataModuleTest, MissingPlatformAddressFailsTheOpenWithTheEnginesMessage) 
 
 TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     WriteFile(IniName, StandardIni());
+    LineStandIn::Reset();
     Start();
     // The telephony line lives as long as the program and is never opened.
     ASSERT_NE(TAPILine(), nullptr);
@@ -345,6 +347,8 @@ TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     EXPECT_EQ(KAVUForm, nullptr);
     EXPECT_EQ(IniFile, nullptr);
     EXPECT_EQ(TAPILine(), nullptr);
+    // No line function was called from start to end.
+    EXPECT_TRUE(LineStandIn::Calls().empty());
 }
 
 } // namespace

@@ -369,6 +369,42 @@ TEST_F(TAPILineTest, FreeingAnActiveLineShutsDownWithEventsOnlyWithoutKeepConnec
     }
 }
 
+TEST_F(TAPILineTest, FailedShutdownWhileFreedGoesToTheApplication) {
+    std::string expected;
+    try {
+        TAPICheck(-1);
+    } catch (const ETAPIError& e) {
+        expected = e.Message();
+    }
+    TTAPILine* line = NewLine();
+    line->Open();
+    LineStandIn::ScriptShutdown(-1);
+    FLog.clear();
+    Free(line);
+    EXPECT_EQ(FHost.Reported, Log{expected});
+    EXPECT_EQ(FLog, Log{"BeforeClose"});
+    // The connection's own destruction closes it after all.
+    EXPECT_TRUE(LineStandIn::OpenLineApps().empty());
+}
+
+TEST_F(TAPILineTest, AHandlerThatClearsItsEventRunsToItsEnd) {
+    TComponentPtr<TTAPILine> line(NewLine());
+    const std::string said(64, 'x'); // too long to live inside the handler's own storage
+    line->OnHandleCallback = [&, said](uint32_t, uint32_t, TLineInstance, uint32_t, uint32_t,
+                                       uint32_t) {
+        line->OnHandleCallback = nullptr;
+        FLog.push_back(said);
+    };
+    line->BeforeOpen = [&, said](TConnection*) {
+        line->BeforeOpen = nullptr;
+        FLog.push_back(said);
+    };
+    line->HandleCallback(0, 1, 0, 0, 0, 0);
+    line->HandleCallback(0, 1, 0, 0, 0, 0);
+    line->Open();
+    EXPECT_EQ(FLog, (Log{said, said, "AfterOpen"}));
+}
+
 TEST_F(TAPILineTest, OwnedLineIsFreedWithItsOwnerAndShutsDown) {
     TComponentPtr<TComponent> owner(new TComponent(nullptr));
     TTAPILine* line = NewLine(owner.get());

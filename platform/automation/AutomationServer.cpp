@@ -194,13 +194,30 @@ struct TAutomationServer::TImpl {
             std::rethrow_exception(error);
     }
 
+    // Hands an exception of the automation thread to the application's handler on the main
+    // thread, without waiting: the handler may show a box, which needs the main thread, and
+    // the main thread may itself be waiting for this one.
+    static void Report(std::exception_ptr aError) noexcept {
+        try {
+            if (QCoreApplication* app = QCoreApplication::instance();
+                app && app->thread() != QThread::currentThread()) {
+                QMetaObject::invokeMethod(
+                    app, [aError] { HandleApplicationException(aError); }, Qt::QueuedConnection);
+                return;
+            }
+        } catch (...) {
+            // Could not be posted: reported here after all.
+        }
+        HandleApplicationException(aError);
+    }
+
     // For work that the automation thread's event loop runs: an exception goes to the
     // application's handler instead of into the loop.
     template <class F> static void Guarded(F&& aWork) noexcept {
         try {
             aWork();
         } catch (...) {
-            HandleApplicationException(std::current_exception());
+            Report(std::current_exception());
         }
     }
 
@@ -214,6 +231,8 @@ struct TAutomationServer::TImpl {
     bool HandleMessage(const QDBusMessage& m);
     void HandleCreate(const QDBusMessage& m);
     void FinishCreate(TAutoObjectId aId, const std::shared_ptr<TCreation>& aCreation);
+    // One Create call less to wait for.
+    void CreateDone() noexcept;
     void HandleObjectCall(std::map<TAutoObjectId, TEntry>::iterator aEntry, const QDBusMessage& m);
     void HandleProperties(TAutoObject& aObject, const QDBusMessage& m);
     void DestroyEntry(std::map<TAutoObjectId, TEntry>::iterator aEntry);
@@ -275,23 +294,41 @@ void TAutomationServer::TImpl::HandleCreate(const QDBusMessage& m) {
         ++PendingCount;
     }
     try {
-        pending.Worker = std::thread([this, id, creation] {
+        pending.Worker = std::thread([this, id, creation]() noexcept {
             try {
                 creation->Object = Create();
                 if (!creation->Object)
                     creation->Error = QStringLiteral("The program made no object");
             } catch (...) {
-                creation->Error = ErrorText(std::current_exception());
+                try {
+                    creation->Error = ErrorText(std::current_exception());
+                } catch (...) {
+                    creation->Error = QStringLiteral("The program made no object");
+                }
             }
-            QMetaObject::invokeMethod(
-                Context.get(),
-                [this, id, creation] { Guarded([&] { FinishCreate(id, creation); }); },
-                Qt::QueuedConnection);
+            try {
+                QMetaObject::invokeMethod(
+                    Context.get(),
+                    [this, id, creation] { Guarded([&] { FinishCreate(id, creation); }); },
+                    Qt::QueuedConnection);
+            } catch (...) {
+                // The answer cannot reach the automation thread: this Create is over all the
+                // same, so Stop does not wait for it.
+                CreateDone();
+            }
         });
     } catch (const std::system_error& e) {
         creation->Error = Q(e.what());
         FinishCreate(id, creation);
     }
+}
+
+void TAutomationServer::TImpl::CreateDone() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(PendingLock);
+        --PendingCount;
+    }
+    PendingDone.notify_all();
 }
 
 void TAutomationServer::TImpl::FinishCreate(TAutoObjectId aId,
@@ -338,11 +375,7 @@ void TAutomationServer::TImpl::FinishCreate(TAutoObjectId aId,
     }
     if (!served)
         DropClient(pending.Owner);
-    {
-        std::lock_guard<std::mutex> guard(PendingLock);
-        --PendingCount;
-    }
-    PendingDone.notify_all();
+    CreateDone();
     if (pending.ClientLeft)
         CheckLastRelease();
 }
@@ -398,8 +431,8 @@ void TAutomationServer::TImpl::HandleProperties(TAutoObject& aObject, const QDBu
     }
     if (count == 1) {
         QVariantMap all;
-        all.insert(QLatin1String(TLB::ActiveProperty), aObject.GetActive());
-        all.insert(QLatin1String(TLB::PhoneNumberProperty), Q(aObject.GetPhoneNumber()));
+        all.insert(QLatin1String(TLB::ActiveProperty), aObject.Get_Active());
+        all.insert(QLatin1String(TLB::PhoneNumberProperty), Q(aObject.Get_PhoneNumber()));
         Reply(m, {all});
         return;
     }
@@ -412,7 +445,7 @@ void TAutomationServer::TImpl::HandleProperties(TAutoObject& aObject, const QDBu
     }
     if (count == 2) {
         const QVariant value =
-            active ? QVariant(aObject.GetActive()) : QVariant(Q(aObject.GetPhoneNumber()));
+            active ? QVariant(aObject.Get_Active()) : QVariant(Q(aObject.Get_PhoneNumber()));
         Reply(m, {QVariant::fromValue(QDBusVariant(value))});
         return;
     }
@@ -425,7 +458,7 @@ void TAutomationServer::TImpl::HandleProperties(TAutoObject& aObject, const QDBu
         Error(m, ErrInvalidArgs, QStringLiteral("Active takes a boolean"));
         return;
     }
-    // Writing Active neither opens nor closes anything.
+    aObject.Set_Active(value.toBool());
     Reply(m);
 }
 
@@ -488,7 +521,7 @@ void TAutomationServer::TImpl::CheckLastRelease() {
     try {
         LastRelease();
     } catch (...) {
-        HandleApplicationException(std::current_exception());
+        Report(std::current_exception());
     }
 }
 
@@ -507,6 +540,11 @@ void TAutomationServer::TImpl::TearDown() {
             BusObject = nullptr;
             Clients.clear();
             LastRelease = nullptr;
+            // Creations whose answer never came back (it could not be posted) are over.
+            for (auto& p : Pending)
+                if (p.second.Worker.joinable())
+                    p.second.Worker.join();
+            Pending.clear();
         });
     }
     if (Thread) {

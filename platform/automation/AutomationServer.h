@@ -41,9 +41,12 @@ public:
     // message as the error of its Create call.
     virtual void Initialize() {}
     // What a read of Active answers. An exception goes back to the client as its error.
-    virtual bool GetActive() = 0;
+    virtual bool Get_Active() = 0;
+    // A write of Active, once its value is known to be a boolean. An exception goes back to
+    // the client as its error.
+    virtual void Set_Active(bool /*aValue*/) {}
     // What a read of PhoneNumber answers.
-    virtual std::string GetPhoneNumber() { return std::string(); }
+    virtual std::string Get_PhoneNumber() { return std::string(); }
 
 private:
     friend class TAutomationServer;

@@ -1,9 +1,11 @@
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "platform/automation/AutomationServer.h"
 #include "platform/automation/TypeLibrary.h"
 #include "platform/automation/tests/BusClient.h"
+#include "platform/core/AppHost.h"
 #include "platform/core/Sync.h"
 
 using namespace automationtest;
@@ -40,6 +43,7 @@ struct TProbeState {
     std::set<std::thread::id> CallThreads;
     std::atomic<bool> Active{false};
     std::string PhoneNumber;
+    std::vector<bool> Writes; // what Set_Active was given
     std::string FailCreate, FailInitialize, FailGetActive;
     TEvent* Gate = nullptr; // when set, creation waits for it
 
@@ -76,13 +80,16 @@ public:
         if (!S.FailInitialize.empty())
             throw Exception(S.FailInitialize);
     }
-    bool GetActive() override {
+    bool Get_Active() override {
         S.Note([&] { S.CallThreads.insert(std::this_thread::get_id()); });
         if (!S.FailGetActive.empty())
             throw Exception(S.FailGetActive);
         return S.Active;
     }
-    std::string GetPhoneNumber() override {
+    void Set_Active(bool aValue) override {
+        S.Note([&] { S.Writes.push_back(aValue); });
+    }
+    std::string Get_PhoneNumber() override {
         std::lock_guard<std::mutex> guard(S.Lock);
         return S.PhoneNumber;
     }
@@ -158,7 +165,7 @@ TEST_F(AutomationServer, CallsAreServedOffTheMainThread) {
     EXPECT_NE(*S.CreateThreads.begin(), *S.CallThreads.begin());
 }
 
-TEST_F(AutomationServer, WritingActiveChangesNothing) {
+TEST_F(AutomationServer, AWriteOfActiveReachesTheObjectAndChangesNothingByItself) {
     const QString path = Client.Create();
     for (bool program : {false, true}) {
         S.Active = program;
@@ -171,6 +178,8 @@ TEST_F(AutomationServer, WritingActiveChangesNothing) {
     EXPECT_EQ(ErrorOf(Client.Set(path, TLB::ActiveProperty, L("yes"))),
               "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(ErrorOf(Client.Get(path, "Nick")), "org.freedesktop.DBus.Error.UnknownProperty");
+    std::lock_guard<std::mutex> guard(S.Lock);
+    EXPECT_EQ(S.Writes, (std::vector<bool>{true, false}));
 }
 
 TEST_F(AutomationServer, ProgramErrorsGoBackToTheClient) {
@@ -226,9 +235,59 @@ TEST_F(AutomationServer, LastReleaseCountsEveryClient) {
     TBusClient other;
     const QString b = other.Create();
     ASSERT_TRUE(IsReply(Client.Release(a)));
-    EXPECT_EQ(S.LastReleases, 0);
+    {
+        std::lock_guard<std::mutex> guard(S.Lock);
+        EXPECT_EQ(S.LastReleases, 0);
+    }
     ASSERT_TRUE(IsReply(other.Release(b)));
     EXPECT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
+}
+
+// Records where reports arrive; a program's handler may show a box, which needs the main
+// thread.
+class TThreadHost : public TApplicationHost {
+public:
+    TThreadHost() { SetApplicationHost(this); }
+    ~TThreadHost() { SetApplicationHost(nullptr); }
+    std::string Title() const override { return std::string(); }
+    void HandleException(std::exception_ptr aError) noexcept override {
+        std::lock_guard<std::mutex> guard(Lock);
+        OnMain.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+        try {
+            std::rethrow_exception(aError);
+        } catch (const std::exception& e) {
+            Texts.push_back(e.what());
+        }
+    }
+    std::mutex Lock;
+    std::vector<bool> OnMain;
+    std::vector<std::string> Texts;
+};
+
+TEST_F(AutomationServer, AFailureOnTheAutomationThreadIsReportedOnTheMainThreadWithoutWaiting) {
+    TThreadHost host;
+    Server.Stop();
+    Server.OnLastRelease = [this] {
+        S.Note([&] { ++S.LastReleases; });
+        throw Exception("last release failed");
+    };
+    ASSERT_TRUE(Server.Start());
+    const QString a = Client.Create();
+    ASSERT_TRUE(IsReply(Client.Release(a)));
+    ASSERT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
+    // The automation thread went on serving without the main thread's help.
+    const QString b = Client.Create();
+    EXPECT_FALSE(b.isEmpty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::lock_guard<std::mutex> guard(host.Lock);
+        if (!host.Texts.empty() || std::chrono::steady_clock::now() > deadline)
+            break;
+    }
+    std::lock_guard<std::mutex> guard(host.Lock);
+    EXPECT_EQ(host.Texts, std::vector<std::string>{"last release failed"});
+    EXPECT_EQ(host.OnMain, std::vector<bool>{true});
 }
 
 TEST_F(AutomationServer, ClientLeavingTheBusReleasesItsObjects) {
