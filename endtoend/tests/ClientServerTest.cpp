@@ -19,6 +19,7 @@
 #include "client/dm_KAVU.h"
 #include "framework/AuxProj.h"
 #include "framework/term/Terminal.h"
+#include "framework/term/tests/PaneSupport.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/QtText.h"
@@ -29,6 +30,8 @@
 #include "ui_KAVUClntF.h"
 
 namespace {
+
+using panetest::LinesOf;
 
 constexpr int kWaitMs = 10000; // upper bound of every wait
 
@@ -69,14 +72,6 @@ std::string Shown(const std::vector<std::string>& aLines) {
     for (const std::string& l : aLines)
         s += "\n  [" + l + "]";
     return s;
-}
-
-std::vector<std::string> PaneLines(const TTerminal& aPane) {
-    std::vector<std::string> r;
-    const TStringList l = aPane.Lines();
-    for (int i = 0; i < l.Count(); ++i)
-        r.push_back(l[i]);
-    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +185,7 @@ protected:
     // kWaitMs).
     ::testing::AssertionResult ServerPaneShows(const std::vector<std::string>& aExpected) {
         auto added = [&] {
-            const std::vector<std::string> l = PaneLines(*Server->Log2);
+            const std::vector<std::string> l = LinesOf(*Server->Log2);
             return std::vector<std::string>(
                 l.begin() + static_cast<ptrdiff_t>(std::min(FPaneSeen, l.size())), l.end());
         };
@@ -226,11 +221,11 @@ TEST_P(ClientServerTest, EveryRequestAndEveryCallbackFromConnectToDisconnect) {
          "\"Callback\" connected"}));
     EXPECT_TRUE(ProcessMessagesUntil(
         [&] {
-            const std::vector<std::string> l = PaneLines(*Server->Log);
+            const std::vector<std::string> l = LinesOf(*Server->Log);
             return !l.empty() && l[0] == "Request from \"127.0.0.3\"";
         },
         kWaitMs))
-        << Shown(PaneLines(*Server->Log));
+        << Shown(LinesOf(*Server->Log));
 
     // The test server serves no display, and an MMS XML carries no appaddr: both are refused.
     const struct {

@@ -149,10 +149,10 @@ TEST_F(WindowTest, AFailedStartUnderTheSwitchStillOpensTheWindow) {
     Set("GP_IP_XA_GP", "no-address");
     SetParams({"KAVUServer", "-A", "-D"});
     Form = std::make_unique<TForm1>();
-    TBoxCatcher boxes;
+    TBoxCapture boxes;
     Form->show();
     EXPECT_TRUE(Form->isVisible());
-    EXPECT_EQ(boxes.Texts,
+    EXPECT_EQ(boxes.Take(),
               std::vector<std::string>{"Cannot listen on \"no-address\": not an IP address"});
     EXPECT_FALSE(Form->Enabled->isChecked());
     EXPECT_TRUE(Form->Dump->isChecked());
