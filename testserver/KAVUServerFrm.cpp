@@ -8,6 +8,7 @@
 #include "framework/AuxProj.h"
 #include "framework/CmdLine.h"
 #include "framework/term/Terminal.h"
+#include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
 #include "protocol/KAVUClient.h"
 
@@ -22,13 +23,13 @@ std::string ServerSetting(const std::string& aKey, const std::string& aDefault) 
     return IniFile ? IniFile->ReadString(kSection, aKey, aDefault) : aDefault;
 }
 
-int32_t ServerSettingInt(const std::string& aKey, int32_t aDefault) {
-    return IniFile ? IniFile->ReadInteger(kSection, aKey, aDefault) : aDefault;
-}
-
 TIdSSLOptions ServerSSLSettings(const std::string& aSide) {
     TIdSSLOptions ssl;
-    ssl.Method = ServerSettingInt(aSide + "_SSL_METHOD", 0);
+    // A number outside 0..4 is refused where the options are set; text that is no number
+    // fails here, since taking it for 0 would mean plain HTTP. Empty or missing is 0.
+    const std::string method = ServerSetting(aSide + "_SSL_METHOD");
+    int32_t number = 0;
+    ssl.Method = TryStrToInt(method, number) ? number : SslMethodFromText(method);
     if (ssl.Method != 0) {
         ssl.CertFile = ServerSetting(aSide + "_SSL_CRT");
         ssl.KeyFile = ServerSetting(aSide + "_SSL_KEY");

@@ -282,6 +282,11 @@ TEST_F(PipelineTest, FailedStartsShowTheirMessageAndLeaveTheListenerStopped) {
          "7",
          "Unsupported SSL method 7 (0 is plain HTTP, 1 to 4 TLS)",
          {{"127.0.0.1", 0}}},
+        {"TLS method that is no number",
+         "127.0.0.1:0",
+         "tls",
+         "Unsupported SSL method \"tls\" (0 is plain HTTP, 1 to 4 TLS)",
+         {}},
         {"TLS without a certificate", "127.0.0.1:0", "4", "", {{"127.0.0.1", 0}}},
     };
     for (const auto& c : cases) {
