@@ -42,6 +42,15 @@ std::string TrimStr(const std::string& S) {
     return TrimLeftStr(TrimRightStr(S));
 }
 
+std::string TrimControls(const std::string& S) {
+    size_t b = 0, e = S.size();
+    while (b < e && static_cast<unsigned char>(S[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ')
+        --e;
+    return S.substr(b, e - b);
+}
+
 std::string RepeatStr(const std::string& S, int32_t Count) {
     std::string result;
     if (Count <= 0 || S.empty())

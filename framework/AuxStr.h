@@ -12,6 +12,7 @@ std::string LowerStr(const std::string& S);
 std::string TrimLeftStr(const std::string& S);  // blanks (0x20) only
 std::string TrimRightStr(const std::string& S); // blanks (0x20) only
 std::string TrimStr(const std::string& S);
+std::string TrimControls(const std::string& S); // blanks and control characters (<= 0x20)
 std::string RepeatStr(const std::string& S, int32_t Count);
 std::string SpaceStr(int32_t Count);
 int32_t HexStrToInt(const std::string& S);

@@ -1,18 +1,9 @@
 #include "protocol/KAVUClient.h"
 
+#include "framework/AuxStr.h"
 #include "protocol/KAVUDates.h"
 
 namespace {
-
-// Without blanks and control characters at both ends.
-std::string TrimControls(const std::string& S) {
-    size_t b = 0, e = S.size();
-    while (b < e && static_cast<unsigned char>(S[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(S[e - 1]) <= 32)
-        --e;
-    return S.substr(b, e - b);
-}
 
 // One element per address of a ";"-separated list, with its role and address kind.
 void AddAddresses(TKAVUXML& aMsg, const std::string& aElement, const std::string& aType,

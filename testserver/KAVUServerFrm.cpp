@@ -8,6 +8,7 @@
 #include "framework/AuxProj.h"
 #include "framework/CmdLine.h"
 #include "framework/term/Terminal.h"
+#include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
 #include "protocol/KAVUClient.h"
 
@@ -22,13 +23,13 @@ std::string ServerSetting(const std::string& aKey, const std::string& aDefault) 
     return IniFile ? IniFile->ReadString(kSection, aKey, aDefault) : aDefault;
 }
 
-int32_t ServerSettingInt(const std::string& aKey, int32_t aDefault) {
-    return IniFile ? IniFile->ReadInteger(kSection, aKey, aDefault) : aDefault;
-}
-
 TIdSSLOptions ServerSSLSettings(const std::string& aSide) {
     TIdSSLOptions ssl;
-    ssl.Method = ServerSettingInt(aSide + "_SSL_METHOD", 0);
+    // A number outside 0..4 is refused where the options are set; text that is no number
+    // fails here, since taking it for 0 would mean plain HTTP. Empty or missing is 0.
+    const std::string method = ServerSetting(aSide + "_SSL_METHOD");
+    int32_t number = 0;
+    ssl.Method = TryStrToInt(method, number) ? number : SslMethodFromText(method);
     if (ssl.Method != 0) {
         ssl.CertFile = ServerSetting(aSide + "_SSL_CRT");
         ssl.KeyFile = ServerSetting(aSide + "_SSL_KEY");
@@ -58,16 +59,6 @@ bool TryDecimalToInt(const std::string& S, int32_t& aValue) {
 }
 
 namespace {
-
-// An exception must not leave a Qt event handler: the application shows it instead.
-template <class Handler> void Guarded(Handler&& aHandler) noexcept {
-    try {
-        aHandler();
-    } catch (...) {
-        if (TApplication* app = Application())
-            app->HandleException(std::current_exception());
-    }
-}
 
 constexpr int kLowerPaneHeight = 205;
 
@@ -103,27 +94,24 @@ TForm1::TForm1(QWidget* aParent)
 
     TIdHTTP& client = *FHTTPClient;
     client.SetName("HTTPClient");
-    client.Request().SetContentType("text/xml");
-    client.Request().SetAccept("text/xml");
-    client.Request().SetAcceptCharset("utf-8");
     // A silent application must not hold the window and the model for ever.
     client.SetConnectTimeout(kCallbackTimeoutMs);
     client.SetReadTimeout(kCallbackTimeoutMs);
     client.OnConnected = [this](TObject* Sender) { HTTPClientConnected(Sender); };
     client.OnDisconnected = [this](TObject* Sender) { HTTPClientDisconnected(Sender); };
 
-    connect(Enabled, &QCheckBox::toggled, this, [this] { Guarded([this] { EnabledClick(); }); });
+    connect(Enabled, &QCheckBox::toggled, this, [this] { RunEvent([this] { EnabledClick(); }); });
     connect(Dump, &QCheckBox::toggled, this, [this](bool aOn) { FDumpAll.store(aOn); });
     connect(Hello2, &QCheckBox::toggled, this, [this](bool aOn) { FHello2.store(aOn); });
     auto click = [this](QPushButton* aButton, void (TForm1::*aHandler)()) {
         connect(aButton, &QPushButton::clicked, this,
-                [this, aHandler] { Guarded([this, aHandler] { (this->*aHandler)(); }); });
+                [this, aHandler] { RunEvent([this, aHandler] { (this->*aHandler)(); }); });
     };
     click(Button1, &TForm1::Button1Click);
     click(Button2, &TForm1::Button2Click);
     for (QPushButton* b : {Button4, Button3})
         connect(b, &QPushButton::clicked, this,
-                [this, b] { Guarded([this, b] { Button4Click(b); }); });
+                [this, b] { RunEvent([this, b] { Button4Click(b); }); });
     click(Button5, &TForm1::Button5Click);
     click(Button6, &TForm1::Button6Click);
     click(Button7, &TForm1::Button7Click);
@@ -173,11 +161,11 @@ void TForm1::showEvent(QShowEvent* aEvent) {
     if (FShown)
         return;
     FShown = true;
-    Guarded([this] { FormShow(); });
+    RunEvent([this] { FormShow(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* aEvent) {
-    Guarded([this] { FormClose(); });
+    RunEvent([this] { FormClose(); });
     aEvent->accept();
 }
 

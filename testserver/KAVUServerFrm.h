@@ -27,12 +27,11 @@ constexpr int kServerMaxConnections = 64; // request connections served at once
 constexpr int kRequestTimeoutMs = 10000;  // from a request's first byte until it is whole
 constexpr int kCallbackTimeoutMs = 10000; // connect and read timeout of a callback post
 
-// A key of section "KAVU" of the settings file, read now; aDefault when it is missing (or,
-// for the integer, not a number).
+// A key of section "KAVU" of the settings file, read now; aDefault when it is missing.
 std::string ServerSetting(const std::string& aKey, const std::string& aDefault = std::string());
-int32_t ServerSettingInt(const std::string& aKey, int32_t aDefault);
 // The TLS settings of one direction: aSide "GP" (the listener) or "XA" (the callback
-// connection); the files only when the method is not 0.
+// connection); the files only when the method is not 0. Raises ETlsConfigError when the
+// method is text that is no number.
 TIdSSLOptions ServerSSLSettings(const std::string& aSide);
 // Text that is a signed 32-bit decimal integer (an optional sign, then digits only).
 bool TryDecimalToInt(const std::string& S, int32_t& aValue);

@@ -1,20 +1,12 @@
 // The listener at which the application posts its requests: its start and stop from the
 // box "&Active", and the pipeline that checks each request and hands it to the dispatcher.
+#include "framework/AuxStr.h"
 #include "framework/term/Terminal.h"
 #include "platform/gui/Application.h"
 #include "protocol/KAVUClient.h"
 #include "testserver/KAVUServerFrm.h"
 
 namespace {
-
-std::string TrimControls(const std::string& S) {
-    size_t b = 0, e = S.size();
-    while (b < e && static_cast<unsigned char>(S[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ')
-        --e;
-    return S.substr(b, e - b);
-}
 
 // One binding from "address:port": port 80 when its text is empty or no number; port 0
 // lets the system choose.

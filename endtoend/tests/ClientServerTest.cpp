@@ -7,13 +7,8 @@
 #include <memory>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <QPushButton>
 
@@ -24,9 +19,11 @@
 #include "client/dm_KAVU.h"
 #include "framework/AuxProj.h"
 #include "framework/term/Terminal.h"
+#include "framework/term/tests/PaneSupport.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/QtText.h"
+#include "platform/http/tests/TestSupport.h"
 #include "platform/protect/Protect.h"
 #include "platform/protect/tests/TestConfigHome.h"
 #include "testserver/KAVUServerFrm.h"
@@ -34,80 +31,9 @@
 
 namespace {
 
+using panetest::LinesOf;
+
 constexpr int kWaitMs = 10000; // upper bound of every wait
-
-// ---------------------------------------------------------------------------
-// Certificates
-
-// A root and one certificate of the host 127.0.0.1 that serves both as a TLS server's and as
-// a TLS client's: both ends run on this host and the settings name one file for both roles.
-struct TPki {
-    std::string Root, Cert, Key;
-};
-
-void Check(bool aOk, const char* aWhat) {
-    if (!aOk)
-        throw std::runtime_error(std::string("OpenSSL: ") + aWhat);
-}
-
-using TKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using TCert = std::unique_ptr<X509, decltype(&X509_free)>;
-
-TCert MakeCert(EVP_PKEY* aKey, const char* aName, X509* aIssuer, EVP_PKEY* aIssuerKey,
-               const std::vector<std::pair<int, const char*>>& aExtensions) {
-    static long serial = 1;
-    TCert c(X509_new(), &X509_free);
-    Check(c != nullptr, "certificate");
-    X509_set_version(c.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
-    X509_set_pubkey(c.get(), aKey);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(aName), -1, -1, 0);
-    X509* issuer = aIssuer ? aIssuer : c.get();
-    X509_set_issuer_name(c.get(), X509_get_subject_name(issuer));
-    for (const auto& [nid, value] : aExtensions) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer, c.get(), nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        Check(ext != nullptr, "extension");
-        X509_add_ext(c.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    Check(X509_sign(c.get(), aIssuerKey ? aIssuerKey : aKey, EVP_sha256()) > 0, "sign");
-    return c;
-}
-
-void WritePem(const std::string& aFile, X509* aCert, EVP_PKEY* aKey) {
-    FILE* f = std::fopen(aFile.c_str(), "w");
-    Check(f != nullptr, "file");
-    const bool ok = aCert
-                        ? PEM_write_X509(f, aCert) == 1
-                        : PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    std::fclose(f);
-    Check(ok, "pem");
-}
-
-TPki MakePki(const std::string& aDir) {
-    TKey rootKey(EVP_EC_gen("P-256"), &EVP_PKEY_free), hostKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    Check(rootKey && hostKey, "key");
-    TCert root = MakeCert(rootKey.get(), "Test Root", nullptr, nullptr,
-                          {{NID_basic_constraints, "critical,CA:TRUE"},
-                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                           {NID_subject_key_identifier, "hash"}});
-    TCert host = MakeCert(hostKey.get(), "127.0.0.1", root.get(), rootKey.get(),
-                          {{NID_basic_constraints, "CA:FALSE"},
-                           {NID_ext_key_usage, "serverAuth,clientAuth"},
-                           {NID_subject_alt_name, "IP:127.0.0.1"},
-                           {NID_authority_key_identifier, "keyid"}});
-    TPki pki{aDir + "/root.pem", aDir + "/host.pem", aDir + "/host-key.pem"};
-    WritePem(pki.Root, root.get(), nullptr);
-    WritePem(pki.Cert, host.get(), nullptr);
-    WritePem(pki.Key, nullptr, hostKey.get());
-    return pki;
-}
 
 // ---------------------------------------------------------------------------
 // Log texts
@@ -146,14 +72,6 @@ std::string Shown(const std::vector<std::string>& aLines) {
     for (const std::string& l : aLines)
         s += "\n  [" + l + "]";
     return s;
-}
-
-std::vector<std::string> PaneLines(const TTerminal& aPane) {
-    std::vector<std::string> r;
-    const TStringList l = aPane.Lines();
-    for (int i = 0; i < l.Count(); ++i)
-        r.push_back(l[i]);
-    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,11 +139,12 @@ protected:
                            "\r\n"
                            "APP_ADDR=1234\r\n";
         if (Tls()) {
-            const TPki pki = MakePki(Dir);
+            // Both ends run on this host and the settings name one certificate for both roles.
+            const httptest::TTestPki& pki = httptest::Pki();
             for (const std::string side : {"GP", "XA"})
-                kavu += side + "_SSL_METHOD=4\r\n" + side + "_SSL_CRT=" + pki.Cert + "\r\n" + side +
-                        "_SSL_KEY=" + pki.Key + "\r\n" + side + "_SSL_ROOT_CRT=" + pki.Root +
-                        "\r\n";
+                kavu += side + "_SSL_METHOD=4\r\n" + side + "_SSL_CRT=" + pki.HostCert + "\r\n" +
+                        side + "_SSL_KEY=" + pki.HostKey + "\r\n" + side +
+                        "_SSL_ROOT_CRT=" + pki.CaCert + "\r\n";
         }
         std::ofstream(Dir + "/KAVU.INI", std::ios::binary)
             << "[KAVU-Client]\r\nLogFile=" << AppLogName()
@@ -266,7 +185,7 @@ protected:
     // kWaitMs).
     ::testing::AssertionResult ServerPaneShows(const std::vector<std::string>& aExpected) {
         auto added = [&] {
-            const std::vector<std::string> l = PaneLines(*Server->Log2);
+            const std::vector<std::string> l = LinesOf(*Server->Log2);
             return std::vector<std::string>(
                 l.begin() + static_cast<ptrdiff_t>(std::min(FPaneSeen, l.size())), l.end());
         };
@@ -278,7 +197,7 @@ protected:
         return ::testing::AssertionFailure() << "the server's lower pane got:" << Shown(got);
     }
 
-    // The settings, the log, the certificates and the protection key in one temporary folder.
+    // The settings, the log and the protection key in one temporary folder.
     TTestConfigHome Home;
     const std::string Dir = Home.Dir();
     std::unique_ptr<TKAVUClntProgram> Program;
@@ -302,11 +221,11 @@ TEST_P(ClientServerTest, EveryRequestAndEveryCallbackFromConnectToDisconnect) {
          "\"Callback\" connected"}));
     EXPECT_TRUE(ProcessMessagesUntil(
         [&] {
-            const std::vector<std::string> l = PaneLines(*Server->Log);
+            const std::vector<std::string> l = LinesOf(*Server->Log);
             return !l.empty() && l[0] == "Request from \"127.0.0.3\"";
         },
         kWaitMs))
-        << Shown(PaneLines(*Server->Log));
+        << Shown(LinesOf(*Server->Log));
 
     // The test server serves no display, and an MMS XML carries no appaddr: both are refused.
     const struct {

@@ -36,6 +36,13 @@ TEST(AuxStr, TrimsRemoveBlanksOnly) {
     EXPECT_EQ(TrimRightStr("   "), "");
 }
 
+TEST(AuxStr, TrimControlsRemovesEverythingUpToTheBlank) {
+    // Bytes above the blank stay, 0x7F and high bytes too.
+    EXPECT_EQ(TrimControls("\t\r\n a b \x1F\0"s), "a b");
+    EXPECT_EQ(TrimControls(" \x7F\xA0x\xFF "), "\x7F\xA0x\xFF");
+    EXPECT_EQ(TrimControls("\x01 \x20"), "");
+}
+
 TEST(AuxStr, CaseMappingTouchesAsciiLettersOnly) {
     const std::string high = "\xE4\xC4\xE9\xFF\x80";
     EXPECT_EQ(UpperStr("a1_z"), "A1_Z");

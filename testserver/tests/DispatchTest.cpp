@@ -311,9 +311,13 @@ TEST_F(DispatchTest, CallbackConnectionThatDoesNotOpenOpensNoSession) {
           ""},
          {"no session", Wire("command=\"inquire_link\""), Nak2, "-inquire_link", ""}});
     Set("XA_IP_GP_XA", Target.Address());
-    Set("XA_SSL_METHOD", "9");
-    Run({{"TLS method outside 0..4", Hello("app", "secret"), Nak1,
-          "-helloname=\"app\" password=\"***\"", ""}});
+    for (const char* method : {"9", "tls"}) {
+        SCOPED_TRACE(method);
+        Set("XA_SSL_METHOD", method);
+        Run({{"TLS method outside 0..4 or no number", Hello("app", "secret"), Nak1,
+              "-helloname=\"app\" password=\"***\"", ""}});
+        EXPECT_FALSE(Form->SessionOpen());
+    }
 }
 
 } // namespace

@@ -282,19 +282,25 @@ TEST_F(PipelineTest, FailedStartsShowTheirMessageAndLeaveTheListenerStopped) {
          "7",
          "Unsupported SSL method 7 (0 is plain HTTP, 1 to 4 TLS)",
          {{"127.0.0.1", 0}}},
+        {"TLS method that is no number",
+         "127.0.0.1:0",
+         "tls",
+         "Unsupported SSL method \"tls\" (0 is plain HTTP, 1 to 4 TLS)",
+         {}},
         {"TLS without a certificate", "127.0.0.1:0", "4", "", {{"127.0.0.1", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Set("GP_IP_XA_GP", c.Bindings);
         Set("GP_SSL_METHOD", c.Method);
-        TBoxCatcher boxes;
+        TBoxCapture boxes;
         Form->Enabled->setChecked(true);
         EXPECT_FALSE(Form->HTTPServer().Active());
         EXPECT_FALSE(Form->Enabled->isChecked());
-        ASSERT_EQ(boxes.Texts.size(), 1u);
+        const std::vector<std::string> texts = boxes.Take();
+        ASSERT_EQ(texts.size(), 1u);
         if (!c.Message.empty()) {
-            EXPECT_EQ(boxes.Texts[0], c.Message);
+            EXPECT_EQ(texts[0], c.Message);
         }
         if (c.Configured.empty())
             continue;

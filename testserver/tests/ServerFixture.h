@@ -14,8 +14,10 @@
 
 #include "framework/AuxProj.h"
 #include "framework/term/Terminal.h"
+#include "framework/term/tests/PaneSupport.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
+#include "platform/gui/tests/BoxCapture.h"
 #include "platform/http/tests/TestSupport.h"
 #include "protocol/tests/FakePlatform.h"
 #include "testserver/KAVUServerFrm.h"
@@ -46,13 +48,8 @@ inline std::string BodyOf(const std::string& aAnswer) {
     return end == std::string::npos ? std::string() : aAnswer.substr(end + 4);
 }
 
-inline std::vector<std::string> LinesOf(const TTerminal& aPane) {
-    std::vector<std::string> r;
-    const TStringList l = aPane.Lines();
-    for (int i = 0; i < l.Count(); ++i)
-        r.push_back(l[i]);
-    return r;
-}
+using guitest::TBoxCapture;
+using panetest::LinesOf;
 
 // The application's callback server as far as the test messages need it: it records each
 // post and answers with Status and Body.
@@ -61,12 +58,7 @@ public:
     TCallbackTarget() : FServer(new TIdHTTPServer(nullptr)) {
         FServer->SetKeepAlive(true);
         FServer->AddBinding("127.0.0.1", 0);
-        FServer->OnConnect = [this](TIdPeerThread& aPeer) {
-            std::lock_guard<std::mutex> g(FLock);
-            FPeers.push_back(aPeer.PeerIP());
-            ++FConnects;
-        };
-        FServer->OnDisconnect = [this](TIdPeerThread&) { ++FDisconnects; };
+        FProbe.Attach(*FServer);
         FServer->OnCommandGet = [this](TIdPeerThread&, TIdHTTPRequestInfo& rq,
                                        TIdHTTPResponseInfo& rs) {
             std::function<void()> hook;
@@ -107,8 +99,8 @@ public:
 
     // The local addresses the test server connected from, one per connection.
     std::vector<std::string> Peers() const {
-        std::lock_guard<std::mutex> g(FLock);
-        return FPeers;
+        std::lock_guard<std::mutex> g(FProbe.Lock);
+        return FProbe.Peers;
     }
     // Runs in the server's connection thread when a post has arrived, before it is answered.
     void SetHook(std::function<void()> aHook) {
@@ -116,8 +108,8 @@ public:
         FHook = std::move(aHook);
     }
 
-    int Connects() const { return FConnects.load(); }
-    int Disconnects() const { return FDisconnects.load(); }
+    int Connects() const { return FProbe.Connects.load(); }
+    int Disconnects() const { return FProbe.Disconnects.load(); }
     // Ends the open connections, as an application that stops its callback server.
     void DropConnections() { FServer->TerminateConnections(); }
 
@@ -134,29 +126,11 @@ private:
     mutable std::mutex FLock;
     int FStatus = 200;
     std::string FBody, FContentType;
-    std::atomic<int> FConnects{0}, FDisconnects{0};
-    std::vector<std::string> FBodies, FHeaders, FLines, FPeers;
+    std::vector<std::string> FBodies, FHeaders, FLines;
     std::function<void()> FHook;
+    // Declared before the server: its connection threads use it until the server is freed.
+    mutable httptest::TServerProbe FProbe;
     TComponentPtr<TIdHTTPServer> FServer;
-};
-
-// Catches the message boxes shown while it lives.
-class TBoxCatcher {
-public:
-    TBoxCatcher() {
-        FPrevious =
-            SetMessageBoxProc([this](const std::string& aText, const std::string&, unsigned) {
-                Texts.push_back(aText);
-                return IDOK;
-            });
-    }
-    ~TBoxCatcher() { SetMessageBoxProc(FPrevious); }
-    TBoxCatcher(const TBoxCatcher&) = delete;
-    TBoxCatcher& operator=(const TBoxCatcher&) = delete;
-    std::vector<std::string> Texts; // main thread
-
-private:
-    TMessageBoxProc FPrevious;
 };
 
 class TServerTest : public ::testing::Test {

@@ -114,6 +114,12 @@ TEST_F(WindowTest, FormAsItsResourceBuildsIt) {
     EXPECT_EQ(Form->Log->MaxLines(), 100);
     EXPECT_EQ(Form->Log2->MaxLines(), 100);
 
+    // A request must be whole and a callback post answered within 10 s.
+    static_assert(kRequestTimeoutMs == 10000 && kCallbackTimeoutMs == 10000);
+    EXPECT_EQ(Form->HTTPServer().ReadTimeout(), kRequestTimeoutMs);
+    EXPECT_EQ(Form->HTTPClient().ReadTimeout(), kCallbackTimeoutMs);
+    EXPECT_EQ(Form->HTTPClient().ConnectTimeout(), kCallbackTimeoutMs);
+
     // At start: no listener, nothing queued.
     EXPECT_FALSE(Form->Enabled->isChecked());
     EXPECT_FALSE(Form->HTTPServer().Active());
@@ -149,10 +155,10 @@ TEST_F(WindowTest, AFailedStartUnderTheSwitchStillOpensTheWindow) {
     Set("GP_IP_XA_GP", "no-address");
     SetParams({"KAVUServer", "-A", "-D"});
     Form = std::make_unique<TForm1>();
-    TBoxCatcher boxes;
+    TBoxCapture boxes;
     Form->show();
     EXPECT_TRUE(Form->isVisible());
-    EXPECT_EQ(boxes.Texts,
+    EXPECT_EQ(boxes.Take(),
               std::vector<std::string>{"Cannot listen on \"no-address\": not an IP address"});
     EXPECT_FALSE(Form->Enabled->isChecked());
     EXPECT_TRUE(Form->Dump->isChecked());

@@ -199,7 +199,7 @@ void AddExt(X509* aCert, X509* aIssuer, int aNid, const char* aValue) {
     X509_EXTENSION_free(ext);
 }
 
-enum class TKind { Ca, Server, Client };
+enum class TKind { Ca, Server, Client, Host };
 
 TCert MakeCert(EVP_PKEY* aKey, const char* aCN, TKind aKind, X509* aIssuer, EVP_PKEY* aIssuerKey) {
     static long serial = 1;
@@ -231,6 +231,12 @@ TCert MakeCert(EVP_PKEY* aKey, const char* aCN, TKind aKind, X509* aIssuer, EVP_
         AddExt(c.get(), issuer, NID_authority_key_identifier, "keyid");
         AddExt(c.get(), issuer, NID_basic_constraints, "CA:FALSE");
         AddExt(c.get(), issuer, NID_ext_key_usage, "clientAuth");
+        break;
+    case TKind::Host:
+        AddExt(c.get(), issuer, NID_authority_key_identifier, "keyid");
+        AddExt(c.get(), issuer, NID_basic_constraints, "CA:FALSE");
+        AddExt(c.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
+        AddExt(c.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1");
         break;
     }
     Check(X509_sign(c.get(), aIssuerKey ? aIssuerKey : aKey, EVP_sha256()) > 0, "sign");
@@ -265,6 +271,8 @@ TTestPki::TTestPki() {
     TCert server = MakeCert(serverKey.get(), "127.0.0.1", TKind::Server, ca.get(), caKey.get());
     TKey clientKey = NewKey();
     TCert client = MakeCert(clientKey.get(), "Test Client", TKind::Client, ca.get(), caKey.get());
+    TKey hostKey = NewKey();
+    TCert host = MakeCert(hostKey.get(), "127.0.0.1", TKind::Host, ca.get(), caKey.get());
 
     CaCert = FDir + "/ca.pem";
     OtherCaCert = FDir + "/other-ca.pem";
@@ -272,12 +280,16 @@ TTestPki::TTestPki() {
     ServerKey = FDir + "/server-key.pem";
     ClientCert = FDir + "/client.pem";
     ClientKey = FDir + "/client-key.pem";
+    HostCert = FDir + "/host.pem";
+    HostKey = FDir + "/host-key.pem";
     WritePem(CaCert, ca.get(), nullptr);
     WritePem(OtherCaCert, other.get(), nullptr);
     WritePem(ServerCert, server.get(), nullptr);
     WritePem(ServerKey, nullptr, serverKey.get());
     WritePem(ClientCert, client.get(), nullptr);
     WritePem(ClientKey, nullptr, clientKey.get());
+    WritePem(HostCert, host.get(), nullptr);
+    WritePem(HostKey, nullptr, hostKey.get());
     ProtectedKey = FDir + "/protected-key.pem";
     WritePem(ProtectedKey, nullptr, clientKey.get(), "secret");
 }

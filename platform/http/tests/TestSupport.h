@@ -143,6 +143,10 @@ public:
     std::string ClientCert; // signed by the root
     std::string ClientKey;
     std::string ProtectedKey; // ClientKey under the pass phrase "secret"
+    // For IP 127.0.0.1 in both roles, signed by the root: two programs on this host whose
+    // settings name one file for the server and the client side.
+    std::string HostCert;
+    std::string HostKey;
 
 private:
     std::string FDir;
