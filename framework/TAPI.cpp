@@ -104,15 +104,6 @@ constexpr std::array<const char*, 0x5C> CodeNames = {
     "DIALVOICEDETECT",        // $8000005C
 };
 
-// The system's text without the trailing blanks, control characters and full stops it
-// stores.
-std::string SystemText(uint32_t aNumber) {
-    std::string text = lineSystemErrorText(aNumber);
-    while (!text.empty() && (text.back() == '.' || static_cast<unsigned char>(text.back()) <= ' '))
-        text.pop_back();
-    return text;
-}
-
 } // namespace
 
 uint32_t TAPIErrorNumber(uint32_t Code) noexcept {
@@ -135,7 +126,7 @@ int32_t TAPICheck(int32_t Result) {
         return Result;
     const auto code = static_cast<uint32_t>(Result);
     const uint32_t number = TAPIErrorNumber(code);
-    std::string msg = SystemText(number);
+    std::string msg = TrimSystemText(lineSystemErrorText(number));
     if (msg.empty())
         msg = TAPIErrorText(code);
     if (msg.empty())

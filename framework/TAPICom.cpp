@@ -74,16 +74,15 @@ void TTAPILine::InternalOpen() {
     const std::string title = ApplicationTitle();
     // This platform has no module instance handles.
     TAPICheck(lineInitialize(&FLineApp, nullptr, LineCallback, title.c_str(), &FNumDevs));
-    FLineAppOpen = true;
 }
 
 void TTAPILine::InternalClose() {
-    // After a failed open there is no line application to end; calling the API with a stale
-    // handle would only replace the open's error with its own.
-    if (!FLineAppOpen)
+    // After a failed open (the connection is not active yet) there is no line application to
+    // end; calling the API with a stale handle would only replace the open's error with its
+    // own.
+    if (!Active())
         return;
     TAPICheck(lineShutdown(FLineApp));
-    FLineAppOpen = false;
 }
 
 void LineCallback(uint32_t aDevice, uint32_t aMessage, TLineInstance aInstance, uint32_t aParam1,

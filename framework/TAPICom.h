@@ -64,7 +64,6 @@ private:
     std::vector<std::unique_ptr<TTAPILineObject>> FLines;
     HLINEAPP FLineApp = 0;
     uint32_t FNumDevs = 0;
-    bool FLineAppOpen = false;
 };
 
 // The callback the component registers: it hands the six values to the global TAPILine.

@@ -18,10 +18,8 @@ build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target KAVUServer KAVUClnt kavu_password kavu_autoclient
 
-# True when something accepts connections on 127.0.0.1:$1.
-listening() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
+# listening and write_settings
+. scripts/settings.sh
 
 port=${KAVU_PORT:-}
 if [ -n "$port" ] && listening "$port"; then
@@ -45,7 +43,6 @@ server_ini="$run_dir/KAVUServer.INI"
 client_ini="$run_dir/KAVUClnt.INI"
 # The password is made for this run; the client's file holds it protected.
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-. scripts/settings.sh
 write_settings "$server_ini" "$client_ini" "$run_dir/KAVUClnt.log" "$run_dir/KAVUClnt-http.log" \
     "$port" "$callback_port" "$password" "$build/tools/kavu_password"
 

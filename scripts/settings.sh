@@ -1,6 +1,10 @@
 # Settings files with which the test server and the client meet on loopback at once; sourced
 # by run.sh and the process tests.
 #
+#   listening PORT
+#
+# True when something accepts connections on 127.0.0.1:PORT.
+#
 #   write_settings SERVER_INI CLIENT_INI APP_LOG HTTP_LOG GP_PORT XA_PORT PASSWORD PROTECT_TOOL
 #
 # The server listens on 127.0.0.1:GP_PORT and posts its callbacks to 127.0.0.1:XA_PORT, where
@@ -8,6 +12,10 @@
 # The server's file holds the password as the password it expects; the client's file holds
 # it protected for this account by PROTECT_TOOL (kavu_password). Both files are made
 # readable by their owner only.
+listening() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
 write_settings() {
     local server_ini=$1 client_ini=$2 app_log=$3 http_log=$4 gp_port=$5 xa_port=$6
     local password=$7 protect_tool=$8 protected shared

@@ -3,12 +3,12 @@
 //   kavu_screenshots FOLDER
 //
 // Runs the client and the test server in this one process, as run.sh starts them, with
-// settings made for the run in a temporary folder: the client connects, sends an SMS and
-// checks the link, the server posts the SMS back as a received one. Then it writes
-// KAVUClnt.png (the client's window), KAVUClnt-setup.png (its settings dialog, as "Setup..."
-// shows it before the connect) and KAVUServer.png (the test server's window) into FOLDER,
-// each grabbed with QWidget::grab(). Run it inside a session bus of its own (the client serves
-// its automation objects there), e.g. through scripts/screenshots.sh.
+// settings made for the run in a temporary folder, removed at the end: the client connects,
+// sends an SMS and checks the link, the server posts the SMS back as a received one. Then it
+// writes KAVUClnt.png (the client's window), KAVUClnt-setup.png (its settings dialog, as
+// "Setup..." shows it before the connect) and KAVUServer.png (the test server's window) into
+// FOLDER, each grabbed with QWidget::grab(). Run it inside a session bus of its own (the
+// client serves its automation objects there), e.g. through scripts/screenshots.sh.
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -28,6 +28,7 @@
 #include "framework/term/Terminal.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
+#include "platform/protect/tests/TestConfigHome.h"
 #include "testserver/KAVUServerFrm.h"
 #include "tools/FreePorts.h"
 #include "ui_KAVUClntF.h"
@@ -62,13 +63,10 @@ std::string Settings() {
 }
 
 int Run(int argc, char** argv, const std::string& aFolder) {
-    char dir[] = "/tmp/kavu_screenshots_XXXXXX";
-    if (!::mkdtemp(dir))
-        throw Exception("Cannot make a temporary folder");
-    const std::string tmp = dir;
-    // Nothing of this run lands in the user's folders.
-    ::setenv("XDG_DATA_HOME", (tmp + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp + "/config").c_str(), 1);
+    // Nothing of this run lands in the user's folders, and the folder with the settings file
+    // (which holds a password) goes however the run ends.
+    const TTestConfigHome home;
+    const std::string& tmp = home.Dir();
     const std::string ini = tmp + "/KAVU.INI";
     std::ofstream(ini) << Settings();
     SetParams({tmp + "/KAVUClnt", "-I:" + ini, "-A"});
@@ -115,7 +113,6 @@ int Run(int argc, char** argv, const std::string& aFolder) {
         serverWindow.reset();
         client.Shutdown();
     }
-    std::system(("rm -rf '" + tmp + "'").c_str());
     return 0;
 }
 

@@ -194,30 +194,14 @@ struct TAutomationServer::TImpl {
             std::rethrow_exception(error);
     }
 
-    // Hands an exception of the automation thread to the application's handler on the main
-    // thread, without waiting: the handler may show a box, which needs the main thread, and
-    // the main thread may itself be waiting for this one.
-    static void Report(std::exception_ptr aError) noexcept {
-        try {
-            if (QCoreApplication* app = QCoreApplication::instance();
-                app && app->thread() != QThread::currentThread()) {
-                QMetaObject::invokeMethod(
-                    app, [aError] { HandleApplicationException(aError); }, Qt::QueuedConnection);
-                return;
-            }
-        } catch (...) {
-            // Could not be posted: reported here after all.
-        }
-        HandleApplicationException(aError);
-    }
-
     // For work that the automation thread's event loop runs: an exception goes to the
-    // application's handler instead of into the loop.
+    // application's handler instead of into the loop; the handler passes it to the main
+    // thread without waiting, as the main thread may itself be waiting for this one.
     template <class F> static void Guarded(F&& aWork) noexcept {
         try {
             aWork();
         } catch (...) {
-            Report(std::current_exception());
+            HandleApplicationException();
         }
     }
 
@@ -521,7 +505,7 @@ void TAutomationServer::TImpl::CheckLastRelease() {
     try {
         LastRelease();
     } catch (...) {
-        Report(std::current_exception());
+        HandleApplicationException();
     }
 }
 

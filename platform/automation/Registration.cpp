@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,13 +113,34 @@ std::string AutomationServiceText(const std::string& aProgram) {
            "Exec=" + QuoteArg(aProgram) + " -AUTOMATION\n";
 }
 
-void RegisterAutomationServer(const std::string& aProgram) {
+namespace {
+
+// Whether aFile is a plain file that holds exactly aText.
+bool HoldsText(const std::string& aFile, const std::string& aText) {
+    struct stat st;
+    if (::stat(aFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false; // nothing to read, or something that might block the reader
+    std::ifstream in(aFile, std::ios::binary);
+    if (!in)
+        return false;
+    // One byte more than aText tells a longer file.
+    std::string found(aText.size() + 1, '\0');
+    in.read(found.data(), static_cast<std::streamsize>(found.size()));
+    found.resize(static_cast<size_t>(in.gcount()));
+    return found == aText;
+}
+
+// With aKeepSame a file that holds the text already is left as it is: a start writes and
+// flushes nothing then.
+void WriteServiceFile(const std::string& aProgram, bool aKeepSame) {
     const std::string file = AutomationServiceFile();
     for (char c : aProgram)
         if (static_cast<unsigned char>(c) < ' ' || c == 0x7F)
             throw EAutomationError("Cannot write the automation service file " + file +
                                    ": the program's path holds a control character");
     const std::string text = AutomationServiceText(aProgram);
+    if (aKeepSame && HoldsText(file, text))
+        return;
     MakeFolders(file.substr(0, file.rfind('/')), file);
     // A new file beside the old one, renamed over it once it is whole.
     std::string temp = file + ".XXXXXX";
@@ -134,6 +156,12 @@ void RegisterAutomationServer(const std::string& aProgram) {
         ::unlink(temp.c_str());
         RaiseFileError("write", file, error);
     }
+}
+
+} // namespace
+
+void RegisterAutomationServer(const std::string& aProgram) {
+    WriteServiceFile(aProgram, false);
 }
 
 void UnregisterAutomationServer() {
@@ -155,7 +183,7 @@ TAutomationStart HandleAutomationSwitches(const std::string& aProgram) {
         break;
     }
     try {
-        RegisterAutomationServer(aProgram);
+        WriteServiceFile(aProgram, true);
     } catch (const EAutomationError&) {
         // Only the switch REGSERVER reports a failed registration.
     }

@@ -37,5 +37,6 @@ enum class TAutomationStart {
 
 // The automation step of the start-up: REGSERVER registers (a failure raises) and UNREGSERVER
 // removes the registration (a failure raises); both then end the program. Any other start
-// registers again, ignoring a failure, so that the bus starts the program file now running.
+// registers again unless the file holds the same text already, ignoring a failure, so that
+// the bus starts the program file now running.
 TAutomationStart HandleAutomationSwitches(const std::string& aProgram = ParamStr(0));

@@ -28,12 +28,24 @@ void HandleApplicationException(std::exception_ptr aError) noexcept {
         return;
     }
     try {
+        if (const auto text = ExceptionMessage(aError))
+            std::fprintf(stderr, "%s\n", text->c_str());
+    } catch (...) {
+        // Reporting must not fail its caller.
+    }
+}
+
+std::optional<std::string> ExceptionMessage(std::exception_ptr aError) {
+    if (!aError)
+        return std::nullopt;
+    try {
         std::rethrow_exception(aError);
     } catch (const EAbort&) {
         // The silent abort is no error to report.
+        return std::nullopt;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        return std::string(e.what());
     } catch (...) {
-        std::fprintf(stderr, "Unknown exception\n");
+        return std::string("Unknown exception");
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 class TApplicationHost {
@@ -23,3 +24,7 @@ void SetApplicationHost(TApplicationHost* aHost) noexcept;
 std::string ApplicationTitle();
 // Called inside a catch block it reports the exception being handled.
 void HandleApplicationException(std::exception_ptr aError = std::current_exception()) noexcept;
+
+// The text that reports aError: its message, "Unknown exception" for one that is no
+// std::exception, nothing for the silent EAbort (and for a null aError).
+std::optional<std::string> ExceptionMessage(std::exception_ptr aError);

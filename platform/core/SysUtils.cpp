@@ -28,10 +28,14 @@ std::string Format(const char* aFormat, ...) {
 std::string SysErrorMessage(int aError) {
     char buf[256];
     // GNU strerror_r returns the text, possibly not in buf.
-    std::string text = strerror_r(aError, buf, sizeof buf);
-    while (!text.empty() && (text.back() == '.' || static_cast<unsigned char>(text.back()) <= ' '))
-        text.pop_back();
-    return text;
+    return TrimSystemText(strerror_r(aError, buf, sizeof buf));
+}
+
+std::string TrimSystemText(std::string aText) {
+    while (!aText.empty() &&
+           (aText.back() == '.' || static_cast<unsigned char>(aText.back()) <= ' '))
+        aText.pop_back();
+    return aText;
 }
 
 int HexDigitValue(char c) noexcept {

@@ -68,6 +68,9 @@ std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)
 
 // The system's text for an error number (errno), without trailing full stop.
 std::string SysErrorMessage(int aError);
+// A system's message text without the trailing blanks, control characters and full stops it
+// ends with.
+std::string TrimSystemText(std::string aText);
 
 // Integer text in the run-time library's syntax: optional blanks in front, an optional
 // sign, then decimal digits or "$", "x", "X", "0x", "0X" and hexadecimal digits.

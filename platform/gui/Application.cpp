@@ -122,9 +122,24 @@ public:
         TApplication* app = Application();
         return app ? app->Title() : std::string();
     }
+    // From another thread the report is handed to the main thread without waiting: the box
+    // needs the main thread, which may itself be waiting for the caller's thread.
     void HandleException(std::exception_ptr aError) noexcept override {
-        if (TApplication* app = Application())
-            app->HandleException(aError);
+        TApplication* app = Application();
+        if (!app)
+            return;
+        if (!TApplication::InMainThread()) {
+            try {
+                QueueCall(nullptr, [aError] {
+                    if (TApplication* main = Application())
+                        main->HandleException(aError);
+                });
+                return;
+            } catch (...) {
+                // Could not be posted: reported here after all.
+            }
+        }
+        app->HandleException(aError);
     }
 };
 TQtApplicationHost GHost;
@@ -215,17 +230,8 @@ void TApplication::HandleException(std::exception_ptr aError) noexcept {
     if (!aError)
         return;
     try {
-        std::string text;
-        try {
-            std::rethrow_exception(aError);
-        } catch (const EAbort&) {
-            return;
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-            text = "Unknown exception";
-        }
-        MessageBox(text, Title(), MB_OK | MB_ICONERROR);
+        if (const auto text = ExceptionMessage(aError))
+            MessageBox(*text, Title(), MB_OK | MB_ICONERROR);
     } catch (...) {
         // Reporting must not fail the event loop that called it.
     }
@@ -389,16 +395,7 @@ void QueueCall(QObject* aTarget, std::function<void()> aCall) {
     if (!target || !aCall)
         return;
     QMetaObject::invokeMethod(
-        target,
-        [call = std::move(aCall)]() {
-            try {
-                call();
-            } catch (...) {
-                if (TApplication* app = Application())
-                    app->HandleException(std::current_exception());
-            }
-        },
-        Qt::QueuedConnection);
+        target, [call = std::move(aCall)]() { RunEvent(call); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------

@@ -45,11 +45,6 @@ void TTimer::Tick() noexcept {
     if (FInTick || !OnTimer)
         return;
     FInTick = true;
-    try {
-        OnTimer(this);
-    } catch (...) {
-        if (TApplication* app = Application())
-            app->HandleException(std::current_exception());
-    }
+    RunEvent([this] { OnTimer(this); });
     FInTick = false;
 }

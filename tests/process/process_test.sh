@@ -73,7 +73,6 @@ wait_until() {
     report "$what (waited $wait_s s)"
 }
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 bus() { dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"; }
 name_owned() { bus org.freedesktop.DBus.NameHasOwner "string:$bus_name" | grep -q "boolean true"; }
@@ -150,6 +149,7 @@ if [ "$mode" = activation ]; then
     client_pid=$(bus org.freedesktop.DBus.GetConnectionUnixProcessID "string:$bus_name" |
         awk '/uint32/ { print $2 }')
     [ -n "$client_pid" ] || report "no process holds $bus_name"
+    started+=("$client_pid")
     tr '\0' ' ' <"/proc/$client_pid/cmdline" | grep -qF -- "$client -AUTOMATION" ||
         report "the bus started: $(tr '\0' ' ' <"/proc/$client_pid/cmdline")"
 fi

@@ -5,6 +5,8 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QMetaObject>
+#include <QObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -243,14 +245,20 @@ TEST_F(AutomationServer, LastReleaseCountsEveryClient) {
     EXPECT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
 }
 
-// Records where reports arrive; a program's handler may show a box, which needs the main
-// thread.
+// Records where reports arrive. Like the application's host it hands a report from another
+// thread to the main thread without waiting (a program's handler may show a box, which needs
+// the main thread), so a server that waited for its report would stop serving here.
 class TThreadHost : public TApplicationHost {
 public:
     TThreadHost() { SetApplicationHost(this); }
     ~TThreadHost() { SetApplicationHost(nullptr); }
     std::string Title() const override { return std::string(); }
     void HandleException(std::exception_ptr aError) noexcept override {
+        if (QThread::currentThread() != Context.thread()) {
+            QMetaObject::invokeMethod(
+                &Context, [this, aError] { HandleException(aError); }, Qt::QueuedConnection);
+            return;
+        }
         std::lock_guard<std::mutex> guard(Lock);
         OnMain.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
         try {
@@ -259,6 +267,7 @@ public:
             Texts.push_back(e.what());
         }
     }
+    QObject Context; // main thread; a report still posted when the host goes is dropped
     std::mutex Lock;
     std::vector<bool> OnMain;
     std::vector<std::string> Texts;
@@ -275,9 +284,13 @@ TEST_F(AutomationServer, AFailureOnTheAutomationThreadIsReportedOnTheMainThreadW
     const QString a = Client.Create();
     ASSERT_TRUE(IsReply(Client.Release(a)));
     ASSERT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
-    // The automation thread went on serving without the main thread's help.
+    // The automation thread went on serving while the main thread handled no events.
     const QString b = Client.Create();
     EXPECT_FALSE(b.isEmpty());
+    {
+        std::lock_guard<std::mutex> guard(host.Lock);
+        EXPECT_TRUE(host.Texts.empty());
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -172,6 +172,38 @@ TEST_F(Registration, SwitchesAtStartUp) {
     EXPECT_EQ(HandleAutomationSwitches(program), TAutomationStart::asRun);
 }
 
+TEST_F(Registration, AStartLeavesAServiceFileWithTheSameTextAsItIs) {
+    const auto inode = [&] {
+        struct stat st;
+        EXPECT_EQ(::stat(ServiceFile().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const std::string program = "/opt/kavu/KAVUClnt";
+    RegisterAutomationServer(program);
+    const auto written = inode();
+    for (const char* start : {"", "-AUTOMATION"}) {
+        SCOPED_TRACE(start);
+        SetParams(*start ? std::vector<std::string>{program, start}
+                         : std::vector<std::string>{program});
+        HandleAutomationSwitches(program);
+        EXPECT_EQ(inode(), written);
+    }
+    // A file that says more, or another program, is written anew.
+    std::ofstream(ServiceFile(), std::ios::app) << "X=1\n";
+    SetParams({program});
+    HandleAutomationSwitches(program);
+    EXPECT_EQ(Read(ServiceFile()), AutomationServiceText(program));
+    const auto rewritten = inode();
+    EXPECT_NE(rewritten, written);
+    HandleAutomationSwitches("/usr/bin/KAVUClnt");
+    EXPECT_EQ(Read(ServiceFile()), AutomationServiceText("/usr/bin/KAVUClnt"));
+    // REGSERVER always writes.
+    const auto beforeRegServer = inode();
+    SetParams({program, "/RegServer"});
+    HandleAutomationSwitches("/usr/bin/KAVUClnt");
+    EXPECT_NE(inode(), beforeRegServer);
+}
+
 TEST_F(Registration, OnlyRegServerReportsAFailedRegistration) {
     std::ofstream(FDir + "/data").put('x');
     const std::string program = "/opt/kavu/KAVUClnt";

@@ -106,6 +106,19 @@ TEST(Application, UnitsWithoutGuiReachTheApplicationObject) {
     EXPECT_EQ(box.Text, "from a callback");
 }
 
+TEST(Application, AnExceptionReportedFromAnotherThreadIsShownLaterWithoutWaiting) {
+    TBoxCapture box;
+    // The main thread handles no events until the worker has returned.
+    auto worker = std::async(std::launch::async, [] {
+        HandleApplicationException(std::make_exception_ptr(Exception("from a line thread")));
+    });
+    Await(worker, "the report");
+    EXPECT_EQ(box.Count, 0);
+    EXPECT_TRUE(ProcessMessagesUntil([&] { return box.Count == 1; }, WaitMs));
+    EXPECT_EQ(box.Text, "from a line thread");
+    EXPECT_TRUE(box.InMainThread);
+}
+
 // Runs the message loop; true when it ends before the bound.
 bool RunEnds() {
     QTimer bound;

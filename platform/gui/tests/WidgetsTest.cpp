@@ -9,13 +9,14 @@
 #include "platform/gui/StatusBar.h"
 #include "platform/gui/TabSet.h"
 #include "platform/gui/Timer.h"
+#include "platform/gui/testing/QtTesting.h"
 #include "platform/gui/tests/BoxCapture.h"
 
 using guitest::TBoxCapture;
 
 namespace {
 
-constexpr int WaitMs = 5000;
+using qttest::WaitMs;
 
 TEST(Timer, TicksInTheMainThreadWhileEnabled) {
     TComponentPtr<TTimer> timer(new TTimer(nullptr));
