@@ -449,17 +449,7 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
     I.Response.Clear();
     // Head and body leave in one write.
     std::string wire;
-    size_t size = I.RequestLine.size() + 4 + aBody.size();
-    for (const std::string& line : rq.RawHeaders().Lines())
-        size += line.size() + 2;
-    wire.reserve(size);
-    wire += I.RequestLine;
-    wire += "\r\n";
-    for (const std::string& line : rq.RawHeaders().Lines()) {
-        wire += line;
-        wire += "\r\n";
-    }
-    wire += "\r\n";
+    AppendHead(wire, I.RequestLine, rq.RawHeaders(), aBody.size());
     wire += aBody;
 
     {

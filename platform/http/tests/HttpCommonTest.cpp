@@ -42,4 +42,17 @@ TEST(HTTPReasonPhrase, PeersTable) {
         EXPECT_EQ(HTTPReasonPhrase(c.Code), c.Phrase) << c.Code;
 }
 
+TEST(AppendHead, FirstLineHeadersAndTheEmptyLineAfterWhatIsThere) {
+    TIdHeaderList h;
+    std::string out = "before";
+    AppendHead(out, "HTTP/1.1 200 OK", h);
+    EXPECT_EQ(out, "beforeHTTP/1.1 200 OK\r\n\r\n");
+    h.Add("Host", "a");
+    h.Add("X: y");
+    out.clear();
+    AppendHead(out, "POST / HTTP/1.1", h, 100);
+    EXPECT_EQ(out, "POST / HTTP/1.1\r\nHost: a\r\nX: y\r\n\r\n");
+    EXPECT_GE(out.capacity(), out.size() + 100);
+}
+
 } // namespace
