@@ -1,6 +1,7 @@
 #include "platform/http/HttpCommon.h"
 
 #include "platform/core/Classes.h"
+#include "platform/http/HttpTransport.h"
 
 namespace {
 
@@ -136,9 +137,10 @@ int SslMethodFromText(const std::string& aText) {
     if (aText.empty())
         return 0;
     int32_t method = 0;
-    if (!TryStrToInt(aText, method) || method < 0 || method > 4)
+    if (!TryStrToInt(aText, method))
         throw ETlsConfigError(
             Format("Unsupported SSL method \"%s\" (0 is plain HTTP, 1 to 4 TLS)", aText.c_str()));
+    kavu_http::CheckSslMethod(method);
     return method;
 }
 

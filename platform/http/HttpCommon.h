@@ -115,7 +115,8 @@ struct TIdSSLOptions {
 };
 
 // The method of a TLS method setting as a settings file holds it: 0 when empty, else an
-// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain).
+// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain), with
+// the message the connection's own check gives for a number outside 0..4.
 int SslMethodFromText(const std::string& aText);
 
 // The reason phrase that goes with a status code, as KAVU peers write them ("OK", "Not
