@@ -96,15 +96,13 @@ int SplitCount(const std::string& S) {
     return n;
 }
 
-// Removes the oldest lines beyond aKeep; 0 or less removes every line.
-void KeepNewest(TStringList& aLines, int aKeep) {
-    const int keep = std::max(aKeep, 0);
-    if (aLines.Count() <= keep)
-        return;
-    TStringList kept;
-    for (int i = aLines.Count() - keep; i < aLines.Count(); ++i)
-        kept.Add(aLines[i]);
-    aLines.Assign(kept);
+// Removes the oldest lines beyond aKeep; 0 or less removes every line. Returns how many went.
+int KeepNewest(TStringList& aLines, int aKeep) {
+    const int extra = aLines.Count() - std::max(aKeep, 0);
+    if (extra <= 0)
+        return 0;
+    aLines.DeleteFirst(extra);
+    return extra;
 }
 
 // Line feeds among an update's characters add lines after the trim, which the next update
@@ -336,8 +334,7 @@ void TTerminalThread::UpdateTerminal() {
         return;
     ++t->FUpdateCount;
 
-    t->Lines(); // brings the pane's lines up to date
-    const TStringList& shown = t->FShown;
+    const TStringList& shown = t->Shown();
     const int keep = std::max(t->FMaxLines, 0);
 
     // The queues get back the room of what the last update took, so writers append without
@@ -377,21 +374,19 @@ void TTerminalThread::UpdateTerminal() {
         if (FLineDone)
             L.Add(std::string());
         FLineDone = false;
-        const int before = L.Count();
         const int limit = LinesAfterCharacters(keep);
+        int removed;
         if (typeid(*t) == typeid(TTerminal)) {
-            t->PutText(FTakenText, L, limit);
+            removed = t->PutText(FTakenText, L, limit);
         } else {
             // A pane with a PutChar of its own gets every character through it.
             for (char c : FTakenText)
                 t->PutChar(c, L);
-            KeepNewest(L, limit);
+            removed = KeepNewest(L, limit);
         }
-        // Lines only grow at the end, one per line feed (and a first one on an empty
-        // list); what the limit took came from the front.
-        const int made = static_cast<int>(std::count(FTakenText.begin(), FTakenText.end(), '\n')) +
-                         (before == 0 ? 1 : 0);
-        dropped += std::min(before + made - L.Count(), shown.Count() - dropped);
+        // Lines only grow at the end; what the limit took came from the front, where the
+        // shown lines still in L are.
+        dropped += std::min(removed, shown.Count() - dropped);
     }
 
     // A flood's room is not kept.
@@ -407,10 +402,11 @@ void TTerminalThread::UpdateTerminal() {
         // One redraw for the whole update.
         TUpdateLock redraw(*t);
         if (!SameLines(shown, L))
-            t->SetLines(L, dropped);
+            t->SetLines(std::move(L), dropped);
+        // The pane shows what L held.
         int P = t->FCol;
-        for (int i = 0; i + 1 < L.Count(); ++i)
-            P += static_cast<int>(L[i].size()) + 1;
+        for (int i = 0; i + 1 < shown.Count(); ++i)
+            P += static_cast<int>(shown[i].size()) + 1;
         P = std::clamp(P, 0, std::max(0, t->document()->characterCount() - 1));
         QTextCursor c = t->textCursor();
         if (c.position() != P || c.hasSelection()) {
@@ -485,9 +481,10 @@ void TTerminal::PutChar(char aChar, TStringList& aLines) {
     }
 }
 
-void TTerminal::PutText(const std::string& aText, TStringList& aLines, int aKeep) {
+int TTerminal::PutText(const std::string& aText, TStringList& aLines, int aKeep) {
     AssertMainThread("TTerminal::PutText");
     const int keep = std::max(aKeep, 0);
+    const int before = aLines.Count();
     // With aKeep line feeds or more in the text, every line that stays is made by one of
     // the last aKeep of them, as blanks up to the cursor's column at that moment; the text
     // before only moves the cursor.
@@ -507,7 +504,8 @@ void TTerminal::PutText(const std::string& aText, TStringList& aLines, int aKeep
         from = at;
     }
     WriteChars(aText, from, aLines, FCol);
-    KeepNewest(aLines, keep);
+    const int removed = KeepNewest(aLines, keep);
+    return cut ? before : std::min(removed, before);
 }
 
 void TTerminal::TrimLines(TStringList& aLines) const {
@@ -517,6 +515,10 @@ void TTerminal::TrimLines(TStringList& aLines) const {
 
 TStringList TTerminal::Lines() const {
     AssertMainThread("TTerminal::Lines");
+    return Shown();
+}
+
+const TStringList& TTerminal::Shown() const {
     if (!FShownValid) {
         FShown.Clear();
         for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
@@ -529,12 +531,11 @@ TStringList TTerminal::Lines() const {
     return FShown;
 }
 
-void TTerminal::SetLines(const TStringList& aLines, int aDropped) {
+void TTerminal::SetLines(TStringList&& aLines, int aDropped) {
     AssertMainThread("TTerminal::SetLines");
     // The lines kept from before stay in the document; under a flood this keeps an update's
     // cost to the text that changed instead of the whole pane.
-    Lines();
-    const int old = FShown.Count();
+    const int old = Shown().Count();
     const int front = std::clamp(aDropped, 0, old);
     int same = 0;
     while (front + same < old && same < aLines.Count() && FShown[front + same] == aLines[same])
@@ -562,6 +563,6 @@ void TTerminal::SetLines(const TStringList& aLines, int aDropped) {
     }
     c.endEditBlock();
     FEditing = false;
-    FShown = aLines;
+    FShown = std::move(aLines);
     FShownValid = true;
 }

@@ -106,8 +106,8 @@ public:
     // Applies the characters of aText to aLines as PutChar does one by one, then removes
     // the oldest lines beyond aKeep. Its work is bounded by the aKeep lines that remain,
     // however long the text: characters whose lines go again are only followed for the
-    // cursor.
-    void PutText(const std::string& aText, TStringList& aLines, int aKeep);
+    // cursor. Returns how many of the lines aLines held before were removed (the oldest).
+    int PutText(const std::string& aText, TStringList& aLines, int aKeep);
     // Removes the oldest lines beyond MaxLines.
     void TrimLines(TStringList& aLines) const;
 
@@ -130,9 +130,11 @@ public:
 
 private:
     friend class TTerminalThread;
+    // The lines the pane shows, read again from the document if it changed meanwhile.
+    const TStringList& Shown() const;
     // Makes the pane show aLines, whose first lines are the shown ones after aDropped of
-    // them were taken from the front; only what changed is edited.
-    void SetLines(const TStringList& aLines, int aDropped);
+    // them were taken from the front; only what changed is edited. Takes aLines over.
+    void SetLines(TStringList&& aLines, int aDropped);
 
     int FCol = 0;
     int FMaxLines = 100;

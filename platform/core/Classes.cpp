@@ -193,6 +193,22 @@ void TStringList::Delete(int aIndex) {
     FItems.erase(FItems.begin() + aIndex);
 }
 
+void TStringList::DeleteFirst(int aCount) {
+    if (aCount < 0 || aCount > Count())
+        throw EListError(Format("List index out of bounds (%d)", aCount));
+    FItems.erase(FItems.begin(), FItems.begin() + aCount);
+}
+
+TStringList& TStringList::operator=(TStringList&& aOther) {
+    if (this != &aOther) {
+        // As a copy does, through Clear, so a descendant's own state goes too.
+        Clear();
+        FItems = std::move(aOther.FItems);
+        aOther.FItems.clear();
+    }
+    return *this;
+}
+
 void TStringList::Clear() {
     FItems.clear();
 }
@@ -283,12 +299,19 @@ void TStringList::Assign(const TStringList& aOther) {
 }
 
 void TStringList::AddStrings(const TStringList& aOther) {
-    std::vector<std::string> copy;
-    copy.reserve(aOther.FItems.size());
+    if (this == &aOther) {
+        // The lines to add would move while they are added.
+        std::vector<std::string> copy;
+        copy.reserve(FItems.size());
+        for (const auto& item : FItems)
+            copy.push_back(item.S);
+        for (auto& s : copy)
+            FItems.push_back(TItem{std::move(s), nullptr});
+        return;
+    }
+    FItems.reserve(FItems.size() + aOther.FItems.size());
     for (const auto& item : aOther.FItems)
-        copy.push_back(item.S);
-    for (auto& s : copy)
-        Add(s);
+        FItems.push_back(TItem{item.S, nullptr});
 }
 
 // ---------------------------------------------------------------------------

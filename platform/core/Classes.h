@@ -139,6 +139,11 @@ public:
             Assign(aOther);
         return *this;
     }
+    // A move takes the lines with their objects and leaves aOther empty.
+    TStringList(TStringList&& aOther) noexcept : FItems(std::move(aOther.FItems)) {
+        aOther.FItems.clear();
+    }
+    TStringList& operator=(TStringList&& aOther);
 
     int Count() const noexcept { return static_cast<int>(FItems.size()); }
     const std::string& Strings(int aIndex) const;
@@ -157,6 +162,8 @@ public:
     int AddObject(const std::string& S, std::unique_ptr<TObject> aObject);
     void Insert(int aIndex, const std::string& S);
     void Delete(int aIndex);
+    // Removes the first aCount lines; aCount from 0 to Count.
+    void DeleteFirst(int aCount);
     virtual void Clear();
 
     int IndexOf(const std::string& S) const; // ignoring ASCII case

@@ -152,6 +152,12 @@ struct TIdHTTP::TImpl {
     std::string ConnHost;
     uint16_t ConnPort = 0;
     TIdSSLOptions ConnSSL;
+
+    // Takes the transport out, under Lock; its reader goes with it, as it refers to it.
+    std::unique_ptr<TTransport> TakeTransport() noexcept {
+        Reader.reset();
+        return std::move(Transport);
+    }
 };
 
 namespace {
@@ -186,7 +192,7 @@ TIdHTTP::~TIdHTTP() {
     std::unique_ptr<TTransport> t;
     {
         std::lock_guard<std::mutex> g(FImpl->Lock);
-        t = std::move(FImpl->Transport);
+        t = FImpl->TakeTransport();
     }
 }
 
@@ -349,7 +355,7 @@ void TIdHTTP::OpenConnection(const std::string& aHost, uint16_t aPort, const TId
         raw->StartTls(aHost, DeadlineIn(I.ReadTimeout), target);
     } catch (...) {
         std::lock_guard<std::mutex> g(I.Lock);
-        I.Transport.reset();
+        I.TakeTransport();
         throw;
     }
     I.ConnHost = aHost;
@@ -366,7 +372,7 @@ void TIdHTTP::DropConnection(bool aFireEvents) noexcept {
     std::unique_ptr<TTransport> t;
     {
         std::lock_guard<std::mutex> g(FImpl->Lock);
-        t = std::move(FImpl->Transport);
+        t = FImpl->TakeTransport();
     }
     if (!t)
         return;
@@ -400,7 +406,7 @@ void TIdHTTP::Disconnect() {
             FImpl->Transport->RequestClose();
             return;
         }
-        t = std::move(FImpl->Transport);
+        t = FImpl->TakeTransport();
     }
     t->Close();
     t.reset();
@@ -449,17 +455,7 @@ void TIdHTTP::Exchange(const std::string& aMethod, const std::string& AURL,
     I.Response.Clear();
     // Head and body leave in one write.
     std::string wire;
-    size_t size = I.RequestLine.size() + 4 + aBody.size();
-    for (const std::string& line : rq.RawHeaders().Lines())
-        size += line.size() + 2;
-    wire.reserve(size);
-    wire += I.RequestLine;
-    wire += "\r\n";
-    for (const std::string& line : rq.RawHeaders().Lines()) {
-        wire += line;
-        wire += "\r\n";
-    }
-    wire += "\r\n";
+    AppendHead(wire, I.RequestLine, rq.RawHeaders(), aBody.size());
     wire += aBody;
 
     {

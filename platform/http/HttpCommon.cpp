@@ -1,6 +1,7 @@
 #include "platform/http/HttpCommon.h"
 
 #include "platform/core/Classes.h"
+#include "platform/http/HttpTransport.h"
 
 namespace {
 
@@ -97,26 +98,49 @@ void TIdHeaderList::SetValue(const std::string& aName, const std::string& aValue
     line += aValue;
 }
 
+namespace {
+
+size_t LinesSize(const std::vector<std::string>& aLines) noexcept {
+    size_t size = 0;
+    for (const std::string& line : aLines)
+        size += line.size() + 2;
+    return size;
+}
+
+void AppendLines(std::string& aOut, const std::vector<std::string>& aLines) {
+    for (const std::string& line : aLines) {
+        aOut += line;
+        aOut += "\r\n";
+    }
+}
+
+} // namespace
+
 std::string TIdHeaderList::Text() const {
     std::string r;
-    size_t size = 0;
-    for (const std::string& line : FLines)
-        size += line.size() + 2;
-    r.reserve(size);
-    for (const std::string& line : FLines) {
-        r += line;
-        r += "\r\n";
-    }
+    r.reserve(LinesSize(FLines));
+    AppendLines(r, FLines);
     return r;
+}
+
+void AppendHead(std::string& aOut, std::string_view aFirstLine, const TIdHeaderList& aHeaders,
+                size_t aRoomAfter) {
+    aOut.reserve(aOut.size() + aFirstLine.size() + 2 + LinesSize(aHeaders.Lines()) + 2 +
+                 aRoomAfter);
+    aOut += aFirstLine;
+    aOut += "\r\n";
+    AppendLines(aOut, aHeaders.Lines());
+    aOut += "\r\n";
 }
 
 int SslMethodFromText(const std::string& aText) {
     if (aText.empty())
         return 0;
     int32_t method = 0;
-    if (!TryStrToInt(aText, method) || method < 0 || method > 4)
+    if (!TryStrToInt(aText, method))
         throw ETlsConfigError(
             Format("Unsupported SSL method \"%s\" (0 is plain HTTP, 1 to 4 TLS)", aText.c_str()));
+    kavu_http::CheckSslMethod(method);
     return method;
 }
 

@@ -95,6 +95,12 @@ private:
     std::vector<std::string> FLines;
 };
 
+// Appends an HTTP head to aOut: aFirstLine (request or status line), the header lines and
+// the empty line that ends the head, each followed by CR LF. Room for aRoomAfter more bytes
+// (the body that follows) is reserved with it.
+void AppendHead(std::string& aOut, std::string_view aFirstLine, const TIdHeaderList& aHeaders,
+                size_t aRoomAfter = 0);
+
 // TLS of one client or server. Method: 0 plain; 1..4 TLS negotiated by OpenSSL with TLS 1.2
 // as the lowest version (the old numbering of the settings files is kept); anything else is
 // refused when the connection is opened or the server started. Files are PEM.
@@ -109,7 +115,8 @@ struct TIdSSLOptions {
 };
 
 // The method of a TLS method setting as a settings file holds it: 0 when empty, else an
-// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain).
+// integer 0..4. Raises ETlsConfigError for anything else ("abc" is no way to say plain), with
+// the message the connection's own check gives for a number outside 0..4.
 int SslMethodFromText(const std::string& aText);
 
 // The reason phrase that goes with a status code, as KAVU peers write them ("OK", "Not

@@ -124,7 +124,9 @@ TIdHeaderList TIdHTTPResponseInfo::RawHeaders() const {
 }
 
 std::string TIdHTTPResponseInfo::HeaderText() const {
-    return StatusLine() + "\r\n" + RawHeaders().Text() + "\r\n";
+    std::string r;
+    AppendHead(r, StatusLine(), RawHeaders());
+    return r;
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
@@ -145,14 +147,7 @@ std::string TIdHTTPResponseInfo::WireText() {
         FSentClose = true;
     const size_t body = std::min(FSentLength, FContentText.size());
     std::string wire;
-    wire.reserve(FSentStatusLine.size() + 256 + body);
-    wire += FSentStatusLine;
-    wire += "\r\n";
-    for (const std::string& line : FSentHeaders.Lines()) {
-        wire += line;
-        wire += "\r\n";
-    }
-    wire += "\r\n";
+    AppendHead(wire, FSentStatusLine, FSentHeaders, body);
     wire.append(FContentText, 0, body);
     return wire;
 }

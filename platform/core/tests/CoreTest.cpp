@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,48 @@ TEST(StringList, TextSplitsAnyLineEnd) {
     EXPECT_EQ(l.Text(), "a\r\nb\r\nc\r\nd\r\n");
     l.SetText("x\r\n\r\n");
     EXPECT_EQ(l.Count(), 2);
+}
+
+TEST(StringList, MoveTakesLinesAndObjectsAndLeavesTheSourceEmpty) {
+    struct TMark : TObject {};
+    TStringList a;
+    a.Add("x");
+    a.AddObject("y", std::make_unique<TMark>());
+    const TObject* mark = a.HeldObject(1);
+    TStringList b(std::move(a));
+    EXPECT_EQ(a.Count(), 0);
+    EXPECT_EQ(b.Text(), "x\r\ny\r\n");
+    EXPECT_EQ(b.HeldObject(1), mark);
+    TStringList c;
+    c.Add("old");
+    c = std::move(b);
+    EXPECT_EQ(b.Count(), 0);
+    EXPECT_EQ(c.Text(), "x\r\ny\r\n");
+    EXPECT_EQ(c.HeldObject(1), mark);
+    TStringList& self = c;
+    c = std::move(self); // onto itself: unchanged
+    EXPECT_EQ(c.Count(), 2);
+    // A copy still takes the lines only.
+    TStringList d = c;
+    EXPECT_EQ(d.Text(), c.Text());
+    EXPECT_EQ(d.HeldObject(1), nullptr);
+}
+
+TEST(StringList, DeleteFirstAndAddStringsOntoItself) {
+    TStringList l;
+    l.SetText("a\nb\nc\nd");
+    l.DeleteFirst(0);
+    EXPECT_EQ(l.Count(), 4);
+    l.DeleteFirst(3);
+    EXPECT_EQ(l.Text(), "d\r\n");
+    EXPECT_THROW(l.DeleteFirst(2), EListError);
+    EXPECT_THROW(l.DeleteFirst(-1), EListError);
+    EXPECT_EQ(l.Count(), 1);
+    l.Add("e");
+    l.AddStrings(l);
+    EXPECT_EQ(l.Text(), "d\r\ne\r\nd\r\ne\r\n");
+    l.DeleteFirst(l.Count());
+    EXPECT_EQ(l.Count(), 0);
 }
 
 struct Probe : TComponent {
