@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,27 +37,12 @@ const std::string ReceiveSms =
 
 constexpr int BatchSize = 200;
 
-// Publishes the engine's callback port to its platform once the server listens.
-void PublishCallbackPort(TKAVUClient& aEngine, std::mutex& aLock, std::string& aAddress) {
-    aEngine.OnBusyChanged = [&aLock, &aAddress](TKAVUClient* Sender, bool aBusy) {
-        auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-        if (!b.empty()) {
-            std::lock_guard<std::mutex> g(aLock);
-            aAddress = "127.0.0.1:" + std::to_string(b[0].Port);
-        }
-    };
-}
-
 struct TSide {
-    std::mutex Lock;
-    std::string CallbackAddress;
+    TCallbackPort Port;
     TFakePlatform Platform;
     TSide() {
         Platform.Record = false;
-        Platform.CallbackTarget = [this] {
-            std::lock_guard<std::mutex> g(Lock);
-            return CallbackAddress;
-        };
+        Port.Serve(Platform);
         Platform.Start();
     }
 };
@@ -87,13 +71,13 @@ struct TWorld {
         SetParams({Dir + "/KAVUClnt", "-I:" + ini});
         Client = std::make_unique<TKAVUClntProgram>(argc, argv);
         Client->CreateForms();
-        PublishCallbackPort(*KAVUDM->KAVUClient, Program.Lock, Program.CallbackAddress);
+        Program.Port.Watch(*KAVUDM->KAVUClient);
         KAVUDM->KAVUClient->Open();
 
         TKAVUClient& e = *Engine;
         e.SetHTTPReadTimeout(5000);
         e.SetGPHTTPConnectionTimeout(5000);
-        PublishCallbackPort(e, Alone.Lock, Alone.CallbackAddress);
+        Alone.Port.Watch(e);
         TStringList& p = e.Params();
         p.SetValue("GP_IP_XA_GP", Alone.Platform.Address());
         p.SetValue("GP_PATH", "/gw");
