@@ -133,12 +133,6 @@ void BM_EngineAlone(benchmark::State& state) {
 BENCHMARK(BM_EngineAlone)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 BENCHMARK(BM_ClientProgram)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 
-double ResidentMB() {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
 // Callbacks through the program while a 10 ms timer measures how late the main thread
 // serves it; the resident size after 10,000 and after all of them.
 void Soak(int aTotal) {

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,16 +30,6 @@ constexpr int kBareClients = 8;
 
 TMemIniFile* gIni = nullptr;
 TForm1* gForm = nullptr;
-
-// Resident set size of this process in MB.
-double ResidentMB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 // An engine opened against a platform at aAddress; its OnBusyChanged, set before, publishes
 // its callback port during the open.
@@ -138,11 +127,19 @@ void BM_BareClientsAgainstServer(benchmark::State& state) {
 void BM_ServerMemory(benchmark::State& state) {
     for (auto _ : state) {
         TKAVUClient& c = *gWorld->ServerEngine;
-        for (int i = 0; i < 10000; ++i)
-            InquireLink(c);
+        auto inquire = [&](int aCount) {
+            for (int i = 0; i < aCount; ++i)
+                if (!InquireLink(c)) {
+                    state.SkipWithError("unexpected answer");
+                    return false;
+                }
+            return true;
+        };
+        if (!inquire(10000))
+            break;
         const double at10k = ResidentMB();
-        for (int i = 10000; i < 200000; ++i)
-            InquireLink(c);
+        if (!inquire(190000))
+            break;
         const double at200k = ResidentMB();
         state.counters["rss_10k_MB"] = at10k;
         state.counters["rss_200k_MB"] = at200k;
