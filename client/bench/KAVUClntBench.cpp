@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <QTimer>
@@ -22,6 +21,7 @@
 #include "client/dm_KAVU.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
+#include "platform/protect/tests/TestConfigHome.h"
 #include "protocol/bench/BenchMain.h"
 #include "protocol/tests/FakePlatform.h"
 
@@ -48,27 +48,22 @@ struct TSide {
 };
 
 struct TWorld {
-    std::string Dir;
+    TTestConfigHome Home; // first: the folder outlives everything that writes into it
     TSide Program, Alone;
     std::unique_ptr<TKAVUClntProgram> Client;
     TComponentPtr<TKAVUClient> Engine{new TKAVUClient(nullptr)};
 
     TWorld(int& argc, char** argv) {
-        char dir[] = "/tmp/kavu_client_bench_XXXXXX";
-        if (!::mkdtemp(dir))
-            throw Exception("Cannot make a temporary folder");
-        Dir = dir;
-        const std::string ini = Dir + "/KAVUClnt.INI";
+        // The program's settings, protection key and automation service file: here, not in
+        // the user's folders.
+        const std::string ini = Home.Dir() + "/KAVUClnt.INI";
         std::ofstream(ini) << "[KAVU-Client]\nLogFile=NUL\nHttpLogFile=NUL\n"
                               "GPHTTPConnectionTimeout=5000\nHTTPReadTimeout=5000\n"
                               "[KAVU]\nGP_IP_XA_GP="
                            << Program.Platform.Address()
                            << "\nGP_PATH=/gw\nXA_IP_GP_XA=127.0.0.1:0\nXA_PATH=/cb\nUser=bench\n"
                               "Password=bench\n";
-        // The program registers its automation service at every start: here, not in the
-        // user's data folder.
-        ::setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
-        SetParams({Dir + "/KAVUClnt", "-I:" + ini});
+        SetParams({Home.Dir() + "/KAVUClnt", "-I:" + ini});
         Client = std::make_unique<TKAVUClntProgram>(argc, argv);
         Client->CreateForms();
         Program.Port.Watch(*KAVUDM->KAVUClient);
@@ -88,11 +83,6 @@ struct TWorld {
         e.Open();
         if (!KAVUDM->KAVUClient->Active() || !e.Active())
             throw Exception("The sessions did not open");
-    }
-    ~TWorld() {
-        Engine.reset();
-        Client.reset();
-        std::system(("rm -rf '" + Dir + "'").c_str());
     }
 };
 
