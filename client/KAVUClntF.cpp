@@ -61,12 +61,6 @@ private:
     bool FWas;
 };
 
-TMemIniFile& Settings() {
-    if (!IniFile)
-        throw Exception("The settings file is not loaded");
-    return *IniFile;
-}
-
 TKAVUClient& Client() {
     return *KAVUDM->KAVUClient;
 }
@@ -158,7 +152,7 @@ void TKAVUForm::FormCreate(TObject*) {
     f.Notebook1->setCurrentIndex(0);
     UpdateButtons();
 
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     auto text = [&](const char* aKey) { return ini.ReadString(SectionSave, aKey, ""); };
     SetText(f.MSISDN, text("MSISDN"));
     f.Binary->setChecked(ini.ReadBool(SectionSave, "Binary", false));
@@ -254,7 +248,7 @@ void TKAVUForm::ScoreAbsClick(TObject*) {
 
 void TKAVUForm::Button1Click(TObject*) {
     Ui::TKAVUForm& f = *FUi;
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     ini.WriteString(SectionSave, "MSISDN", StrOf(f.MSISDN->text()));
     ini.WriteBool(SectionSave, "Binary", f.Binary->isChecked());
     ini.WriteString(SectionSave, "Message",
@@ -454,7 +448,7 @@ void TKAVUForm::Button12Click(TObject*) {
 // Settings dialog
 
 void TKAVUForm::SetupButtonClick(TObject*) {
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     const std::unique_ptr<TKAVUSetupDlg> dlg(new TKAVUSetupDlg(this));
     Ui::TKAVUSetupDlg& d = dlg->Form();
     const struct {
