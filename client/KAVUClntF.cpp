@@ -468,9 +468,8 @@ void TKAVUForm::SetupButtonClick(TObject*) {
         c.Edit->setText(QStr(ini.ReadString(SectionClient, c.Key, c.Default)));
 
     // A stored password that cannot be turned back is not shown; unless the operator types
-    // a new one, it is written back as it was.
+    // a new one, it is written back as it was (such a value carries its prefix: never empty).
     std::string unreadablePassword;
-    bool passwordUnreadable = false;
     for (const char* name : TKAVUSetupDlg::KAVUControls) {
         QWidget* control = d.KAVU->findChild<QWidget*>(name);
         if (auto* edit = qobject_cast<QLineEdit*>(control)) {
@@ -479,7 +478,6 @@ void TKAVUForm::SetupButtonClick(TObject*) {
                 try {
                     value = UnprotectPassword(value);
                 } catch (const EProtectError& e) {
-                    passwordUnreadable = true;
                     unreadablePassword = value;
                     value.clear();
                     edit->setPlaceholderText(QStr(e.Message()));
@@ -500,7 +498,7 @@ void TKAVUForm::SetupButtonClick(TObject*) {
     // Protected before anything is written: a failure leaves the settings as they were.
     const std::string typed = StrOf(d.Password->text());
     const std::string password =
-        passwordUnreadable && typed.empty() ? unreadablePassword : ProtectPassword(typed);
+        !unreadablePassword.empty() && typed.empty() ? unreadablePassword : ProtectPassword(typed);
     for (const auto& c : client)
         ini.WriteString(SectionClient, c.Key, StrOf(c.Edit->text()));
     for (const char* name : TKAVUSetupDlg::KAVUControls) {
