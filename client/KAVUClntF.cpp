@@ -61,12 +61,6 @@ private:
     bool FWas;
 };
 
-TMemIniFile& Settings() {
-    if (!IniFile)
-        throw Exception("The settings file is not loaded");
-    return *IniFile;
-}
-
 TKAVUClient& Client() {
     return *KAVUDM->KAVUClient;
 }
@@ -158,7 +152,7 @@ void TKAVUForm::FormCreate(TObject*) {
     f.Notebook1->setCurrentIndex(0);
     UpdateButtons();
 
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     auto text = [&](const char* aKey) { return ini.ReadString(SectionSave, aKey, ""); };
     SetText(f.MSISDN, text("MSISDN"));
     f.Binary->setChecked(ini.ReadBool(SectionSave, "Binary", false));
@@ -254,7 +248,7 @@ void TKAVUForm::ScoreAbsClick(TObject*) {
 
 void TKAVUForm::Button1Click(TObject*) {
     Ui::TKAVUForm& f = *FUi;
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     ini.WriteString(SectionSave, "MSISDN", StrOf(f.MSISDN->text()));
     ini.WriteBool(SectionSave, "Binary", f.Binary->isChecked());
     ini.WriteString(SectionSave, "Message",
@@ -454,7 +448,7 @@ void TKAVUForm::Button12Click(TObject*) {
 // Settings dialog
 
 void TKAVUForm::SetupButtonClick(TObject*) {
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     const std::unique_ptr<TKAVUSetupDlg> dlg(new TKAVUSetupDlg(this));
     Ui::TKAVUSetupDlg& d = dlg->Form();
     const struct {
@@ -474,9 +468,8 @@ void TKAVUForm::SetupButtonClick(TObject*) {
         c.Edit->setText(QStr(ini.ReadString(SectionClient, c.Key, c.Default)));
 
     // A stored password that cannot be turned back is not shown; unless the operator types
-    // a new one, it is written back as it was.
+    // a new one, it is written back as it was (such a value carries its prefix: never empty).
     std::string unreadablePassword;
-    bool passwordUnreadable = false;
     for (const char* name : TKAVUSetupDlg::KAVUControls) {
         QWidget* control = d.KAVU->findChild<QWidget*>(name);
         if (auto* edit = qobject_cast<QLineEdit*>(control)) {
@@ -485,7 +478,6 @@ void TKAVUForm::SetupButtonClick(TObject*) {
                 try {
                     value = UnprotectPassword(value);
                 } catch (const EProtectError& e) {
-                    passwordUnreadable = true;
                     unreadablePassword = value;
                     value.clear();
                     edit->setPlaceholderText(QStr(e.Message()));
@@ -506,7 +498,7 @@ void TKAVUForm::SetupButtonClick(TObject*) {
     // Protected before anything is written: a failure leaves the settings as they were.
     const std::string typed = StrOf(d.Password->text());
     const std::string password =
-        passwordUnreadable && typed.empty() ? unreadablePassword : ProtectPassword(typed);
+        !unreadablePassword.empty() && typed.empty() ? unreadablePassword : ProtectPassword(typed);
     for (const auto& c : client)
         ini.WriteString(SectionClient, c.Key, StrOf(c.Edit->text()));
     for (const char* name : TKAVUSetupDlg::KAVUControls) {

@@ -17,11 +17,6 @@ class TKAVUForm;
 class TStatusBar;
 class QCloseEvent;
 
-class ERangeError : public Exception {
-public:
-    ERangeError() : Exception("Range check error") {}
-};
-
 class TKAVUForm : public QWidget, public TComponent {
 public:
     // Builds the window from its form, resolves the references to its panes, then runs

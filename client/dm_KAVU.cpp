@@ -23,12 +23,6 @@ namespace {
 constexpr uint8_t chMessage = 1;
 constexpr uint8_t chFailure = 3;
 
-TMemIniFile& Settings() {
-    if (!IniFile)
-        throw Exception("The settings file is not loaded");
-    return *IniFile;
-}
-
 // Points a logger at a pane of the main window once that window has loaded.
 void BindPane(TFileTermLogger* aLogger, const std::string& aPath) {
     AddGlobalFixup(aLogger, aPath,
@@ -36,6 +30,12 @@ void BindPane(TFileTermLogger* aLogger, const std::string& aPath) {
 }
 
 } // namespace
+
+TMemIniFile& ClientSettings() {
+    if (!IniFile)
+        throw Exception("The settings file is not loaded");
+    return *IniFile;
+}
 
 std::string SessionAgeText(TDateTime aAge) {
     const int64_t ms = std::llround(std::max(0.0, aAge) * 86400000.0);
@@ -215,7 +215,7 @@ int TKAVUDM::ConnectRequests() const {
 // Open and close
 
 void TKAVUDM::KAVUClientBeforeOpen(TConnection*) {
-    TMemIniFile& ini = Settings();
+    TMemIniFile& ini = ClientSettings();
     TKAVUClient& c = *KAVUClient;
     FReconnectTimeout = ini.ReadInteger(SectionClient, "ReconnectTimeout", 60);
     FInquireLinkTimeout = ini.ReadInteger(SectionClient, "InquireLinkTimeout", 60);

@@ -15,6 +15,8 @@
 #include "platform/protect/Protect.h"
 #include "protocol/KAVUClient.h"
 
+class TMemIniFile;
+
 // The data module's view of an automation object; the automation layer implements it.
 class TAutoKAVUObject {
 public:
@@ -119,6 +121,9 @@ extern TKAVUDM* KAVUDM;
 // The status bar's text for a session of age aAge (days): "%d d ", "%d h ", "%d min ", "%d s",
 // each part only when it is not 0.
 std::string SessionAgeText(TDateTime aAge);
+
+// The loaded settings file; raises when none is loaded.
+TMemIniFile& ClientSettings();
 
 // Sections and keys of the settings file that the client reads.
 extern const char* const SectionClient; // "KAVU-Client"

@@ -12,9 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <QTimer>
@@ -23,6 +21,7 @@
 #include "client/dm_KAVU.h"
 #include "platform/core/CommandLine.h"
 #include "platform/gui/Application.h"
+#include "platform/protect/tests/TestConfigHome.h"
 #include "protocol/bench/BenchMain.h"
 #include "protocol/tests/FakePlatform.h"
 
@@ -38,62 +37,42 @@ const std::string ReceiveSms =
 
 constexpr int BatchSize = 200;
 
-// Publishes the engine's callback port to its platform once the server listens.
-void PublishCallbackPort(TKAVUClient& aEngine, std::mutex& aLock, std::string& aAddress) {
-    aEngine.OnBusyChanged = [&aLock, &aAddress](TKAVUClient* Sender, bool aBusy) {
-        auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-        if (!b.empty()) {
-            std::lock_guard<std::mutex> g(aLock);
-            aAddress = "127.0.0.1:" + std::to_string(b[0].Port);
-        }
-    };
-}
-
 struct TSide {
-    std::mutex Lock;
-    std::string CallbackAddress;
+    TCallbackPort Port;
     TFakePlatform Platform;
     TSide() {
         Platform.Record = false;
-        Platform.CallbackTarget = [this] {
-            std::lock_guard<std::mutex> g(Lock);
-            return CallbackAddress;
-        };
+        Port.Serve(Platform);
         Platform.Start();
     }
 };
 
 struct TWorld {
-    std::string Dir;
+    TTestConfigHome Home; // first: the folder outlives everything that writes into it
     TSide Program, Alone;
     std::unique_ptr<TKAVUClntProgram> Client;
     TComponentPtr<TKAVUClient> Engine{new TKAVUClient(nullptr)};
 
     TWorld(int& argc, char** argv) {
-        char dir[] = "/tmp/kavu_client_bench_XXXXXX";
-        if (!::mkdtemp(dir))
-            throw Exception("Cannot make a temporary folder");
-        Dir = dir;
-        const std::string ini = Dir + "/KAVUClnt.INI";
+        // The program's settings, protection key and automation service file: here, not in
+        // the user's folders.
+        const std::string ini = Home.Dir() + "/KAVUClnt.INI";
         std::ofstream(ini) << "[KAVU-Client]\nLogFile=NUL\nHttpLogFile=NUL\n"
                               "GPHTTPConnectionTimeout=5000\nHTTPReadTimeout=5000\n"
                               "[KAVU]\nGP_IP_XA_GP="
                            << Program.Platform.Address()
                            << "\nGP_PATH=/gw\nXA_IP_GP_XA=127.0.0.1:0\nXA_PATH=/cb\nUser=bench\n"
                               "Password=bench\n";
-        // The program registers its automation service at every start: here, not in the
-        // user's data folder.
-        ::setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
-        SetParams({Dir + "/KAVUClnt", "-I:" + ini});
+        SetParams({Home.Dir() + "/KAVUClnt", "-I:" + ini});
         Client = std::make_unique<TKAVUClntProgram>(argc, argv);
         Client->CreateForms();
-        PublishCallbackPort(*KAVUDM->KAVUClient, Program.Lock, Program.CallbackAddress);
+        Program.Port.Watch(*KAVUDM->KAVUClient);
         KAVUDM->KAVUClient->Open();
 
         TKAVUClient& e = *Engine;
         e.SetHTTPReadTimeout(5000);
         e.SetGPHTTPConnectionTimeout(5000);
-        PublishCallbackPort(e, Alone.Lock, Alone.CallbackAddress);
+        Alone.Port.Watch(e);
         TStringList& p = e.Params();
         p.SetValue("GP_IP_XA_GP", Alone.Platform.Address());
         p.SetValue("GP_PATH", "/gw");
@@ -104,11 +83,6 @@ struct TWorld {
         e.Open();
         if (!KAVUDM->KAVUClient->Active() || !e.Active())
             throw Exception("The sessions did not open");
-    }
-    ~TWorld() {
-        Engine.reset();
-        Client.reset();
-        std::system(("rm -rf '" + Dir + "'").c_str());
     }
 };
 
@@ -148,12 +122,6 @@ void BM_EngineAlone(benchmark::State& state) {
 
 BENCHMARK(BM_EngineAlone)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 BENCHMARK(BM_ClientProgram)->UseRealTime()->MinTime(0.5)->Repetitions(9);
-
-double ResidentMB() {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
 
 // Callbacks through the program while a 10 ms timer measures how late the main thread
 // serves it; the resident size after 10,000 and after all of them.

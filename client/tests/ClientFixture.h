@@ -76,10 +76,7 @@ protected:
         IniName = Dir + "/KAVUClnt.INI";
         AppLogName = Dir + "/app.log";
         HttpLogName = Dir + "/http.log";
-        Platform.CallbackTarget = [this] {
-            std::lock_guard<std::mutex> g(FLock);
-            return FCallbackAddress;
-        };
+        Port.Serve(Platform);
         // The platform's hook is set once, before it starts; tests change what it calls.
         Platform.OnRequest = [this](const std::string& aCommand) {
             std::function<void(const std::string&)> f;
@@ -140,13 +137,7 @@ protected:
         KAVUDM->Logger->SetLogFile(AppLogName);
         KAVUDM->HTTPLogger->SetLogFile(HttpLogName);
         // The engine publishes its callback port for the platform once its server listens.
-        KAVUDM->KAVUClient->OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
-            auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-            if (!b.empty()) {
-                std::lock_guard<std::mutex> g(FLock);
-                FCallbackAddress = "127.0.0.1:" + std::to_string(b[0].Port);
-            }
-        };
+        Port.Watch(*KAVUDM->KAVUClient);
     }
     void Stop() {
         if (Program)
@@ -204,12 +195,12 @@ protected:
 
     TTestConfigHome Home; // first: the folder outlives everything that writes into it
     std::string Dir, IniName, AppLogName, HttpLogName;
+    kavutest::TCallbackPort Port;
     kavutest::TFakePlatform Platform;
     std::unique_ptr<TKAVUClntProgram> Program;
 
 private:
     std::mutex FLock;
-    std::string FCallbackAddress;
     std::function<void(const std::string&)> FOnRequest;
     size_t FSeen = 0;
 };

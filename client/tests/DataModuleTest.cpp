@@ -5,9 +5,7 @@
 #include <atomic>
 
 #include "client/tests/ClientFixture.h"
-#include "framework/TAPICom.h"
 #include "platform/protect/Protect.h"
-#include "platform/telephony/LineApi.h"
 
 using namespace clienttest;
 using kavutest::Message;
@@ -326,11 +324,7 @@ TEST_F(DataModuleTest, MissingPlatformAddressFailsTheOpenWithTheEnginesMessage) 
 
 TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     WriteFile(IniName, StandardIni());
-    LineStandIn::Reset();
     Start();
-    // The telephony line lives as long as the program and is never opened.
-    ASSERT_NE(TAPILine(), nullptr);
-    EXPECT_FALSE(TAPILine()->Active());
     Connect();
     std::atomic<bool> formGone{false};
     std::atomic<int> byWithWindow{-1};
@@ -346,9 +340,6 @@ TEST_F(DataModuleTest, ShutdownClosesTheSessionBeforeTheWindowGoes) {
     EXPECT_EQ(KAVUDM, nullptr);
     EXPECT_EQ(KAVUForm, nullptr);
     EXPECT_EQ(IniFile, nullptr);
-    EXPECT_EQ(TAPILine(), nullptr);
-    // No line function was called from start to end.
-    EXPECT_TRUE(LineStandIn::Calls().empty());
 }
 
 } // namespace

@@ -31,6 +31,10 @@ class EConvertError : public Exception {
 class EListError : public Exception {
     using Exception::Exception;
 };
+class ERangeError : public Exception {
+public:
+    ERangeError() : Exception("Range check error") {}
+};
 class EAbstractError : public Exception {
 public:
     EAbstractError() : Exception("Abstract Error") {}

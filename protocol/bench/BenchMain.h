@@ -1,7 +1,8 @@
-// What the benchmark programs share: their runs interleaved by default, and the medians of
-// the repetitions for their summaries.
+// What the benchmark programs share: their runs interleaved by default, the medians of the
+// repetitions for their summaries, and the process's resident size.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,3 +60,13 @@ private:
         return aName + "/" + std::to_string(aThreads);
     }
 };
+
+// Resident set size of this process in MB (0 when it cannot be read).
+inline double ResidentMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}

@@ -47,21 +47,16 @@ template <class Call> std::string ErrorOf(Call&& aCall, int32_t* aCode = nullptr
 class TEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Platform.CallbackTarget = [this] { return CallbackAddress(); };
+        Port.Follow(Platform, *Client);
         Client->OnFormatLog = [this](TComponent*, uint8_t aChannel, std::string& aText) {
             std::lock_guard<std::mutex> g(FLogLock);
             FTraffic.push_back({aChannel, aText});
             FLogChanged.notify_all();
         };
-        Client->OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
+        Client->OnBusyChanged = [this, publish = Client->OnBusyChanged](TKAVUClient* Sender,
+                                                                        bool aBusy) {
             Busy.push_back(aBusy);
-            // The open's busy section begins once the callback server listens: the session
-            // thread publishes its port here for the platform's threads.
-            auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-            if (!b.empty()) {
-                std::lock_guard<std::mutex> g(FLogLock);
-                FCallbackAddress = "127.0.0.1:" + std::to_string(b[0].Port);
-            }
+            publish(Sender, aBusy);
         };
         Client->AfterClose = [this](TConnection*) { ++AfterCloseCount; };
         Client->SetHTTPReadTimeout(kWaitMs);
@@ -95,10 +90,7 @@ protected:
     }
 
     // The engine's first callback binding as "127.0.0.1:port", as the open published it.
-    std::string CallbackAddress() {
-        std::lock_guard<std::mutex> g(FLogLock);
-        return FCallbackAddress;
-    }
+    std::string CallbackAddress() const { return Port.Address(); }
 
     std::vector<TLogEntry> Traffic() {
         std::lock_guard<std::mutex> g(FLogLock);
@@ -142,7 +134,7 @@ protected:
     std::mutex FLogLock;
     std::condition_variable FLogChanged;
     std::vector<TLogEntry> FTraffic;
-    std::string FCallbackAddress;
+    TCallbackPort Port;
     std::vector<bool> Busy;
     int AfterCloseCount = 0;
     TFakePlatform Platform;

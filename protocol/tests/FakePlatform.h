@@ -15,6 +15,7 @@
 
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpServer.h"
+#include "protocol/KAVUClient.h"
 
 namespace kavutest {
 
@@ -165,6 +166,49 @@ private:
     std::thread FWorker;
     // Last: its threads use everything above until it is freed.
     TComponentPtr<TIdHTTPServer> FServer;
+};
+
+// Sets aEngine's OnBusyChanged to hand "127.0.0.1:port" of its callback server to aPublish
+// once that server listens (the open's busy section begins then). The port is read in the
+// engine's own hook: the server's bindings are not safe to read from other threads.
+inline void PublishCallbackPort(TKAVUClient& aEngine,
+                                std::function<void(const std::string& aAddress)> aPublish) {
+    aEngine.OnBusyChanged = [publish = std::move(aPublish)](TKAVUClient* Sender, bool aBusy) {
+        auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
+        if (!b.empty())
+            publish("127.0.0.1:" + std::to_string(b[0].Port));
+    };
+}
+
+// The engine's callback address, published by its open and read by the platform's threads.
+// Declared before the platform and the engine that use it.
+class TCallbackPort {
+public:
+    // Serve and Watch at once.
+    void Follow(TFakePlatform& aPlatform, TKAVUClient& aEngine) {
+        Serve(aPlatform);
+        Watch(aEngine);
+    }
+    // Points aPlatform's CallbackTarget at the address (before the platform starts).
+    void Serve(TFakePlatform& aPlatform) {
+        aPlatform.CallbackTarget = [this] { return Address(); };
+    }
+    // Has aEngine publish its callback port here (sets its OnBusyChanged).
+    void Watch(TKAVUClient& aEngine) {
+        PublishCallbackPort(aEngine, [this](const std::string& aAddress) {
+            std::lock_guard<std::mutex> g(FLock);
+            FAddress = aAddress;
+        });
+    }
+    // "" until the engine's open published it.
+    std::string Address() const {
+        std::lock_guard<std::mutex> g(FLock);
+        return FAddress;
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::string FAddress;
 };
 
 } // namespace kavutest

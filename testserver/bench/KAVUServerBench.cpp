@@ -9,10 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,26 +31,11 @@ constexpr int kBareClients = 8;
 TMemIniFile* gIni = nullptr;
 TForm1* gForm = nullptr;
 
-// Resident set size of this process in MB.
-double ResidentMB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-// An engine opened against a platform at aAddress; aOnBusy publishes its callback port.
-void OpenEngine(TKAVUClient& aClient, const std::string& aAddress,
-                std::function<void(const std::string&)> aCallbackAddress) {
+// An engine opened against a platform at aAddress; its OnBusyChanged, set before, publishes
+// its callback port during the open.
+void OpenEngine(TKAVUClient& aClient, const std::string& aAddress) {
     aClient.SetHTTPReadTimeout(5000);
     aClient.SetGPHTTPConnectionTimeout(5000);
-    aClient.OnBusyChanged = [aCallbackAddress](TKAVUClient* Sender, bool aBusy) {
-        auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-        if (!b.empty())
-            aCallbackAddress("127.0.0.1:" + std::to_string(b[0].Port));
-    };
     aClient.Params().SetValue("GP_IP_XA_GP", aAddress);
     aClient.Params().SetValue("GP_PATH", "/gw");
     aClient.Params().SetValue("XA_IP_GP_XA", "127.0.0.1:0");
@@ -64,8 +47,7 @@ void OpenEngine(TKAVUClient& aClient, const std::string& aAddress,
 }
 
 struct TWorld {
-    std::mutex Lock;
-    std::string FakeCallback;
+    TCallbackPort FakeCallback;
     TFakePlatform Fake;
     TComponentPtr<TKAVUClient> FakeEngine{new TKAVUClient(nullptr)};
     TComponentPtr<TKAVUClient> ServerEngine{new TKAVUClient(nullptr)};
@@ -74,20 +56,16 @@ struct TWorld {
 
     TWorld() {
         Fake.Record = false;
-        Fake.CallbackTarget = [this] {
-            std::lock_guard<std::mutex> g(Lock);
-            return FakeCallback;
-        };
+        FakeCallback.Follow(Fake, *FakeEngine);
         Fake.Start();
-        OpenEngine(*FakeEngine, Fake.Address(), [this](const std::string& a) {
-            std::lock_guard<std::mutex> g(Lock);
-            FakeCallback = a;
-        });
+        OpenEngine(*FakeEngine, Fake.Address());
 
         const std::string server =
             "127.0.0.1:" + std::to_string(gForm->HTTPServer().ActiveBindings().at(0).Port);
-        OpenEngine(*ServerEngine, server,
-                   [](const std::string& a) { gIni->WriteString("KAVU", "XA_IP_GP_XA", a); });
+        PublishCallbackPort(*ServerEngine, [](const std::string& a) {
+            gIni->WriteString("KAVU", "XA_IP_GP_XA", a);
+        });
+        OpenEngine(*ServerEngine, server);
         ServerUrl = "http://" + server + "/gw";
 
         // Set up as the engine sets up its own client; they post in the engine's session.
@@ -149,11 +127,19 @@ void BM_BareClientsAgainstServer(benchmark::State& state) {
 void BM_ServerMemory(benchmark::State& state) {
     for (auto _ : state) {
         TKAVUClient& c = *gWorld->ServerEngine;
-        for (int i = 0; i < 10000; ++i)
-            InquireLink(c);
+        auto inquire = [&](int aCount) {
+            for (int i = 0; i < aCount; ++i)
+                if (!InquireLink(c)) {
+                    state.SkipWithError("unexpected answer");
+                    return false;
+                }
+            return true;
+        };
+        if (!inquire(10000))
+            break;
         const double at10k = ResidentMB();
-        for (int i = 10000; i < 200000; ++i)
-            InquireLink(c);
+        if (!inquire(190000))
+            break;
         const double at200k = ResidentMB();
         state.counters["rss_10k_MB"] = at10k;
         state.counters["rss_200k_MB"] = at200k;

@@ -6,6 +6,7 @@
 #include "ServerFixture.h"
 #include "framework/AuxStr.h"
 #include "protocol/KAVUClient.h"
+#include "protocol/tests/FakePlatform.h"
 
 using namespace servertest;
 using httptest::Pki;
@@ -53,11 +54,7 @@ protected:
         c.SetGPHTTPConnectionTimeout(kWaitMs);
         // The engine's callback server listens once the open is busy: the server's hello
         // then connects back to its port.
-        c.OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
-            auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-            if (!b.empty())
-                Set("XA_IP_GP_XA", "127.0.0.1:" + std::to_string(b[0].Port));
-        };
+        kavutest::PublishCallbackPort(c, [this](const std::string& a) { Set("XA_IP_GP_XA", a); });
         c.OnReceive = [this](TKAVUClient*, TIdPeerThread&, TMessageId aId, const std::string& aPhn,
                              const std::string& aAppPhn, uint8_t aDCS, uint8_t, bool aBinary,
                              const std::string& aContent, TDateTime) {
