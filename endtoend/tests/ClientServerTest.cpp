@@ -26,6 +26,7 @@
 #include "platform/http/tests/TestSupport.h"
 #include "platform/protect/Protect.h"
 #include "platform/protect/tests/TestConfigHome.h"
+#include "protocol/tests/FakePlatform.h"
 #include "testserver/KAVUServerFrm.h"
 #include "ui_KAVUClntF.h"
 
@@ -99,13 +100,11 @@ protected:
         // name that port for the other end, which reads them afterwards: the client at its
         // open, the server at the hello (the engine's callback server listens once its open
         // is busy, before the hello).
-        Publish("GP_IP_XA_GP", Server->HTTPServer().ActiveBindings().at(0).Port);
-        KAVUDM->KAVUClient->OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
-            const auto b =
-                aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-            if (!b.empty())
-                Publish("XA_IP_GP_XA", b[0].Port);
-        };
+        Publish("GP_IP_XA_GP",
+                "127.0.0.1:" + std::to_string(Server->HTTPServer().ActiveBindings().at(0).Port));
+        kavutest::PublishCallbackPort(*KAVUDM->KAVUClient, [this](const std::string& aAddress) {
+            Publish("XA_IP_GP_XA", aAddress);
+        });
     }
 
     void TearDown() override {
@@ -152,10 +151,9 @@ protected:
             << "\r\n[KAVU]\r\n"
             << kavu;
     }
-    void Publish(const char* aKey, uint16_t aPort) {
-        const std::string value = "127.0.0.1:" + std::to_string(aPort);
-        if (IniFile->ReadString("KAVU", aKey, "") != value)
-            IniFile->WriteString("KAVU", aKey, value);
+    void Publish(const char* aKey, const std::string& aValue) {
+        if (IniFile->ReadString("KAVU", aKey, "") != aValue)
+            IniFile->WriteString("KAVU", aKey, aValue);
     }
 
     std::string AppLogName() const { return Dir + "/app.log"; }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -111,8 +110,7 @@ std::unique_ptr<TIdHTTP> BareClient() {
 }
 
 struct TWorld {
-    std::mutex Lock;
-    std::string CallbackAddress;
+    TCallbackPort Port;
     TFakePlatform Platform;
     TComponentPtr<TFileLogger> Logger{new TFileLogger(nullptr)};
     TComponentPtr<TKAVUClient> Client{new TKAVUClient(nullptr)};
@@ -123,10 +121,7 @@ struct TWorld {
 
     TWorld() {
         Platform.Record = false;
-        Platform.CallbackTarget = [this] {
-            std::lock_guard<std::mutex> g(Lock);
-            return CallbackAddress;
-        };
+        Port.Serve(Platform);
         Platform.Start();
 
         Logger->SetLogFile("NUL");
@@ -139,13 +134,7 @@ struct TWorld {
         c.SetHTTPReadTimeout(5000);
         c.SetGPHTTPConnectionTimeout(5000);
         // The open's busy section starts once the callback server listens.
-        c.OnBusyChanged = [this](TKAVUClient* Sender, bool aBusy) {
-            auto b = aBusy ? Sender->HttpServer().ActiveBindings() : std::vector<TIdSocketHandle>();
-            if (!b.empty()) {
-                std::lock_guard<std::mutex> g(Lock);
-                CallbackAddress = "127.0.0.1:" + std::to_string(b[0].Port);
-            }
-        };
+        Port.Watch(c);
         c.OnAccepted = [](TKAVUClient*, TIdPeerThread&, TMessageId, const std::string&, int32_t) {};
         c.Params().SetValue("GP_IP_XA_GP", Platform.Address());
         c.Params().SetValue("GP_PATH", "/gw");
@@ -157,7 +146,7 @@ struct TWorld {
         c.OnBusyChanged = nullptr;
         // The bare poster takes the callback server's one slot.
         Platform.DisconnectCallback();
-        CallbackUrl = "http://" + CallbackAddress + "/cb";
+        CallbackUrl = "http://" + Port.Address() + "/cb";
 
         TKAVUXML msg;
         msg.Command = "inquire_link";
