@@ -1,9 +1,18 @@
-# Settings files with which the test server and the client meet on loopback at once; sourced
-# by run.sh and the process tests.
+# Settings files with which the test server and the client meet on loopback at once, and the
+# waits on the processes that use them; sourced by run.sh and the process tests.
 #
 #   listening PORT
 #
 # True when something accepts connections on 127.0.0.1:PORT.
+#
+#   process_runs PID / process_ended PID
+#
+# Whether the process runs: one that has ended still answers kill -0 until its parent has
+# taken its exit status, so its state is read.
+#
+#   within_seconds SECONDS COMMAND...
+#
+# Runs the command every 0.1 s until it succeeds, for at most SECONDS; false when it never did.
 #
 #   write_settings SERVER_INI CLIENT_INI APP_LOG HTTP_LOG GP_PORT XA_PORT PASSWORD PROTECT_TOOL
 #
@@ -14,6 +23,23 @@
 # readable by their owner only.
 listening() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+process_runs() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
+process_ended() { ! process_runs "$1"; }
+
+within_seconds() {
+    local i tries=$(($1 * 10))
+    shift
+    for ((i = 0; i < tries; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 write_settings() {
