@@ -55,15 +55,17 @@ void Answer(TKAVUXML& aMsg, const char* aCommand, int32_t aId) {
 
 } // namespace
 
-void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome) noexcept {
+void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
+                           const TIdPeerThread* aConnection) noexcept {
     std::lock_guard<TCriticalSection> guard(FLock);
     int32_t code = 1;
     try {
         const std::string command = aMsg.Command;
-        if (!FConnected && command != "hello")
+        // A request on another connection than the session's is outside the session.
+        if ((!FConnected || aConnection != FSessionConnection) && command != "hello")
             throw ENak(2);
         if (command == "hello")
-            Hello(aMsg, aSummary, aOutcome);
+            Hello(aMsg, aSummary, aOutcome, aConnection);
         else if (command == "by")
             Bye(aMsg);
         else if (command == "send")
@@ -92,7 +94,8 @@ void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& a
     }
 }
 
-void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome) {
+void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
+                   const TIdPeerThread* aConnection) {
     aSummary += Format("name=\"%s\" password=\"%s\"", aMsg.Values("name").c_str(), kPasswordMask);
     // The password may be stored protected, as the client's settings dialog writes it.
     bool usable = true;
@@ -122,6 +125,37 @@ void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome)
         return;
     }
 
+    try {
+        PrepareCallback();
+    } catch (const std::exception& e) {
+        // The nak alone would not say which setting is wrong.
+        Log2->AddLine(Format("The callback connection to \"%s\" cannot be opened: %s; the hello "
+                             "is refused",
+                             ServerSetting("XA_IP_GP_XA").c_str(), e.what()));
+        throw;
+    }
+    FConnected = true;
+    FSessionConnection = aConnection;
+    if (FHello2.exchange(false)) {
+        aOutcome += " 2nd connection ";
+        QueueCall(this, [this] { Hello2->setChecked(false); });
+    } else {
+        aMsg.SetValue("id", IntToStr(FSessionId));
+    }
+    aMsg.SetValue("ver", KAVUTestServerVersion);
+    aOutcome += "OK";
+}
+
+void TForm1::Bye(TKAVUXML& aMsg) {
+    aMsg.Clear();
+    aMsg.Command = "by_rsp";
+    Log2->AddLine("Disconnecting \"callback\"");
+    FConnected = false;
+    FSessionConnection = nullptr;
+    FHTTPClient->Disconnect();
+}
+
+void TForm1::PrepareCallback() {
     TIdHTTP& client = *FHTTPClient;
     std::string host;
     int32_t port = 0;
@@ -140,23 +174,6 @@ void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome)
     // A connection the application has closed meanwhile is no open connection.
     if (!client.CheckConnected())
         client.Connect();
-    FConnected = true;
-    if (FHello2.exchange(false)) {
-        aOutcome += " 2nd connection ";
-        QueueCall(this, [this] { Hello2->setChecked(false); });
-    } else {
-        aMsg.SetValue("id", IntToStr(FSessionId));
-    }
-    aMsg.SetValue("ver", KAVUTestServerVersion);
-    aOutcome += "OK";
-}
-
-void TForm1::Bye(TKAVUXML& aMsg) {
-    aMsg.Clear();
-    aMsg.Command = "by_rsp";
-    Log2->AddLine("Disconnecting \"callback\"");
-    FConnected = false;
-    FHTTPClient->Disconnect();
 }
 
 void TForm1::Send(TKAVUXML& aMsg, std::string& aSummary) {
@@ -192,15 +209,7 @@ void TForm1::Score(TKAVUXML& aMsg, std::string& aSummary) {
         Format("id=\"%s\" msisdn=\"%s\" nick=\"%s\" score=\"%s\"", aMsg.Values("id").c_str(),
                msisdn.c_str(), aMsg.Values("nick").c_str(), balance.c_str());
     const int entry = FindPair(msisdn, aMsg.Values("nick"));
-    if (!balance.empty()) {
-        const int32_t n = ParseInt32(TrimStr(balance));
-        if (entry >= 0) {
-            int32_t& score = FNicks[static_cast<size_t>(entry)].Score;
-            const bool relative = balance.find_first_of("+-") != std::string::npos;
-            score = CheckedScore(relative ? int64_t{score} + n : n);
-            ModelChanged();
-        }
-    }
+    const int32_t n = balance.empty() ? 0 : ParseInt32(TrimStr(balance));
     if (entry < 0) {
         // The request itself goes back, marked as failed.
         aMsg.Command = "sco_rsp";
@@ -208,13 +217,23 @@ void TForm1::Score(TKAVUXML& aMsg, std::string& aSummary) {
         aMsg.SetValue("id", IntToStr(id));
         return;
     }
+    int32_t& score = FNicks[static_cast<size_t>(entry)].Score;
+    int32_t nick = score;
+    if (!balance.empty()) {
+        const bool relative = balance.find_first_of("+-") != std::string::npos;
+        nick = CheckedScore(relative ? int64_t{score} + n : n);
+    }
+    // The sum with the new score, before it is stored: a failure leaves every score as it was.
     const std::string prefix = msisdn + "|";
     int64_t sum = 0;
-    for (const TNick& n : FNicks)
-        if ((n.Text + "|").starts_with(prefix))
-            sum += n.Score;
+    for (size_t i = 0; i < FNicks.size(); ++i)
+        if ((FNicks[i].Text + "|").starts_with(prefix))
+            sum += i == static_cast<size_t>(entry) ? nick : FNicks[i].Score;
     const int32_t game = CheckedScore(sum);
-    const int32_t nick = FNicks[static_cast<size_t>(entry)].Score;
+    if (!balance.empty()) {
+        score = nick;
+        ModelChanged();
+    }
     aMsg.Clear();
     aMsg.SetValue("score_nick", IntToStr(nick));
     aMsg.SetValue("score_game", IntToStr(game));

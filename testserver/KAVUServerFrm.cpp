@@ -252,4 +252,5 @@ void TForm1::HTTPClientDisconnected(TObject*) {
     Log2->AddLine("\"Callback\" disconnected");
     std::lock_guard<TCriticalSection> guard(FLock);
     FConnected = false;
+    FSessionConnection = nullptr;
 }

@@ -48,8 +48,11 @@ public:
 
     // The dispatcher: turns the request aMsg into its answer, appends the request's fields to
     // aSummary and a result word to aOutcome. Runs on a request connection's thread; never
-    // raises.
-    void HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome) noexcept;
+    // raises. aConnection is the connection the request came on: the session belongs to the
+    // one whose hello opened it, and requests on any other are answered as outside a session.
+    // Calls without a connection count as one connection of their own.
+    void HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
+                       const TIdPeerThread* aConnection = nullptr) noexcept;
 
     // Refreshes the counters label and the three queue buttons; window thread.
     void UpdateCounters();
@@ -103,7 +106,11 @@ private:
     };
 
     // The dispatcher's steps; each raises on a failure, which becomes a nak.
-    void Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome);
+    void Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
+               const TIdPeerThread* aConnection);
+    // Opens (or keeps) the callback connection as the settings give it; raises when it
+    // cannot be opened.
+    void PrepareCallback();
     void Bye(TKAVUXML& aMsg);
     void Send(TKAVUXML& aMsg, std::string& aSummary);
     void Score(TKAVUXML& aMsg, std::string& aSummary);
@@ -129,6 +136,9 @@ private:
     // connection's close event takes it again in the thread that closes.
     mutable TCriticalSection FLock;
     bool FConnected = false;
+    // The request connection whose hello opened the session; only its end ends the session.
+    // Meaningful while FConnected is set.
+    const TIdPeerThread* FSessionConnection = nullptr;
     uint32_t FSessionId = 0;
     std::vector<TNick> FNicks;
     std::deque<TSentSms> FSentSms;

@@ -9,18 +9,23 @@
 namespace {
 
 // One binding from "address:port": port 80 when its text is empty or no number; port 0
-// lets the system choose.
+// lets the system choose. A number outside 0..65535, however long, is a bad setting.
 TIdSocketHandle ParseBinding(const std::string& aItem) {
     const size_t colon = aItem.find(':');
     TIdSocketHandle b;
     b.IP = aItem.substr(0, colon);
     b.Port = 80;
-    int32_t port = 0;
-    if (colon != std::string::npos && TryDecimalToInt(aItem.substr(colon + 1), port)) {
-        if (port < 0 || port > 65535)
-            throw Exception(Format("Invalid port %d in GP_IP_XA_GP \"%s\"", port, aItem.c_str()));
-        b.Port = static_cast<uint16_t>(port);
-    }
+    if (colon == std::string::npos)
+        return b;
+    const std::string text = aItem.substr(colon + 1);
+    const size_t first = text.starts_with('+') || text.starts_with('-') ? 1 : 0;
+    if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
+        return b;
+    int32_t port = -1;
+    if (!TryDecimalToInt(text, port) || port < 0 || port > 65535)
+        throw Exception(
+            Format("Invalid port %s in GP_IP_XA_GP \"%s\"", text.c_str(), aItem.c_str()));
+    b.Port = static_cast<uint16_t>(port);
     return b;
 }
 
@@ -82,7 +87,7 @@ void TForm1::Refuse(TIdHTTPResponseInfo& AResponseInfo, int aStatus) {
     Log->AddLine(Format("Response: %d %s", aStatus, AResponseInfo.ResponseText().c_str()));
 }
 
-void TForm1::HTTPServerCommandGet(TIdPeerThread&, TIdHTTPRequestInfo& ARequestInfo,
+void TForm1::HTTPServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo) noexcept {
     try {
         Log->AddLine(Format("Request from \"%s\"", ARequestInfo.RemoteIP().c_str()));
@@ -113,7 +118,7 @@ void TForm1::HTTPServerCommandGet(TIdPeerThread&, TIdHTTPRequestInfo& ARequestIn
         }
         std::string summary = "-" + msg.Command;
         std::string outcome;
-        HandleMessage(msg, summary, outcome);
+        HandleMessage(msg, summary, outcome, &AThread);
         Log->AddLine(summary);
         const std::string answer = msg.Data();
         AResponseInfo.SetResponseNo(200);
@@ -132,11 +137,16 @@ void TForm1::HTTPServerCommandGet(TIdPeerThread&, TIdHTTPRequestInfo& ARequestIn
     }
 }
 
-void TForm1::HTTPServerDisconnect(TIdPeerThread&) noexcept {
+void TForm1::HTTPServerDisconnect(TIdPeerThread& AThread) noexcept {
     try {
         Log->AddLine("Client disconnected");
     } catch (...) {
     }
+    // Only the session's own connection ends it: a scan, a refused caller or the late end of
+    // a previous session's connection leave it open.
     std::lock_guard<TCriticalSection> guard(FLock);
-    FConnected = false;
+    if (FConnected && FSessionConnection == &AThread) {
+        FConnected = false;
+        FSessionConnection = nullptr;
+    }
 }

@@ -1,5 +1,7 @@
 // The dispatcher and the platform model: one scripted session of requests, each with the
 // answer's bytes, the summary and the outcome, from a fresh server to the end of a session.
+#include <QCoreApplication>
+
 #include "ServerFixture.h"
 
 using namespace servertest;
@@ -171,6 +173,10 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
          "-nickaction=\"add\" msisdn=\"111\" nick=\"Al\"", "added"},
         {"score of Al", ScoreReq("111", "Al", "4"), ScoreRsp(4, 11),
          "-scoreid=\"3\" msisdn=\"111\" nick=\"Al\" score=\"4\"", ""},
+        {"a sum past 32 bits", ScoreReq("111", "Al", "2147483647"), Nak1,
+         "-scoreid=\"3\" msisdn=\"111\" nick=\"Al\" score=\"2147483647\"", ""},
+        {"changes no score", ScoreReq("111", "Al", ""), ScoreRsp(4, 11),
+         "-scoreid=\"3\" msisdn=\"111\" nick=\"Al\" score=\"\"", ""},
         {"Bob is taken by 111", NickReq("add", "222", {"<nick>Bob</nick>"}), NickRsp("2"),
          "-nickaction=\"add\" msisdn=\"222\" nick=\"Bob\"", "already exists"},
         {"a subscriber number is taken", NickReq("add", "222", {"<nick>111</nick>"}), NickRsp("2"),
@@ -245,7 +251,9 @@ TEST_F(DispatchTest, ASessionFromTheGateToBy) {
     EXPECT_FALSE(Form->SessionOpen());
     EXPECT_FALSE(Form->HTTPClient().Connected());
     EXPECT_TRUE(Eventually([&] { return Label() == "#received SMS: 2  #nicks: 6"; })) << Label();
-    EXPECT_TRUE(PaneShows(*Form->Log2, {"Connecting \"callback\" to " + Target.Address(),
+    EXPECT_TRUE(PaneShows(*Form->Log2, {"The callback connection to \"nowhere:x\" cannot be "
+                                        "opened: No XA_HOST_GP_XA; the hello is refused",
+                                        "Connecting \"callback\" to " + Target.Address(),
                                         "\"Callback\" connected", "Disconnecting \"callback\"",
                                         "\"Callback\" disconnected"}));
 }
@@ -270,9 +278,16 @@ TEST_F(DispatchTest, CredentialsAreComparedAsTheirText) {
 }
 
 TEST_F(DispatchTest, SecondHelloSwitchLeavesOutTheIdOnceAndUnticksItself) {
-    Set("XA_IP_GP_XA", Target.Address());
+    Set("XA_IP_GP_XA", "nowhere:x");
     Form->Hello2->setChecked(true);
     const std::string pw = "-helloname=\"app\" password=\"***\"";
+    // Refused hellos leave the switch as it is.
+    Run({{"wrong password", Hello("app", "guess"),
+          Wire("command=\"hello_rsp\"", {"<err_code>1</err_code>"}), pw, "Unautorized"},
+         {"no callback target", Hello("app", "secret"), Nak1, pw, ""}});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Form->Hello2->isChecked());
+    Set("XA_IP_GP_XA", Target.Address());
     Run({{"with the switch", Hello("app", "secret"),
           Wire("command=\"hello_rsp\"", {"<ver>KAVU TEST SERVER 0.99</ver>"}), pw,
           " 2nd connection OK"},
@@ -299,25 +314,53 @@ TEST_F(DispatchTest, TheCallbackConnectionStartsFromTheLocalAddressOfTheSettings
     EXPECT_EQ(Target.Peers(), (std::vector<std::string>{"127.0.0.3", "127.0.0.3"}));
 }
 
-TEST_F(DispatchTest, CallbackConnectionThatDoesNotOpenOpensNoSession) {
+TEST_F(DispatchTest, CallbackConnectionThatDoesNotOpenOpensNoSessionAndSaysWhy) {
     // A port that nobody listens on: taken from a listener that is gone.
-    std::string address;
+    std::string gone;
     {
-        TCallbackTarget gone;
-        address = gone.Address();
+        TCallbackTarget target;
+        gone = target.Address();
     }
-    Set("XA_IP_GP_XA", address);
-    Run({{"refused connect", Hello("app", "secret"), Nak1, "-helloname=\"app\" password=\"***\"",
-          ""},
-         {"no session", Wire("command=\"inquire_link\""), Nak2, "-inquire_link", ""}});
-    Set("XA_IP_GP_XA", Target.Address());
-    for (const char* method : {"9", "tls"}) {
-        SCOPED_TRACE(method);
-        Set("XA_SSL_METHOD", method);
-        Run({{"TLS method outside 0..4 or no number", Hello("app", "secret"), Nak1,
-              "-helloname=\"app\" password=\"***\"", ""}});
+    const struct {
+        const char* Name;
+        std::string Target, Method, RootCert;
+        std::string Why; // the line's reason; a TLS library's own text may follow it
+        bool Exact;
+    } cases[] = {
+        {"no target", "", "0", "", "No XA_HOST_GP_XA", true},
+        {"refused connect", gone, "0", "", "Cannot connect to " + gone + ": Connection refused",
+         true},
+        {"TLS method outside 0..4", Target.Address(), "9", "",
+         "Unsupported SSL method 9 (0 is plain HTTP, 1 to 4 TLS)", true},
+        {"TLS method that is no number", Target.Address(), "tls", "",
+         "Unsupported SSL method \"tls\" (0 is plain HTTP, 1 to 4 TLS)", true},
+        {"unreadable TLS file", Target.Address(), "4", "/nonexistent-kavu-test-dir/root.pem",
+         "Cannot load root certificate file \"/nonexistent-kavu-test-dir/root.pem\": ", false},
+    };
+    const std::string refused = "; the hello is refused";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Set("XA_IP_GP_XA", c.Target);
+        Set("XA_SSL_METHOD", c.Method);
+        Set("XA_SSL_ROOT_CRT", c.RootCert);
+        Run({{"hello", Hello("app", "secret"), Nak1, "-helloname=\"app\" password=\"***\"", ""},
+             {"no session", Wire("command=\"inquire_link\""), Nak2, "-inquire_link", ""}});
         EXPECT_FALSE(Form->SessionOpen());
+        const std::string head =
+            "The callback connection to \"" + c.Target + "\" cannot be opened: " + c.Why;
+        std::string last;
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::string> l = LinesOf(*Form->Log2);
+            last = l.empty() ? std::string() : l.back();
+            return last.starts_with(head);
+        })) << last;
+        if (c.Exact) {
+            EXPECT_EQ(last, head + refused);
+        } else {
+            EXPECT_TRUE(last.ends_with(refused)) << last;
+        }
     }
+    EXPECT_EQ(Target.Connects(), 0);
 }
 
 } // namespace

@@ -71,6 +71,9 @@ TEST_F(HelloPasswordTest, ProtectedAndPlainPassBothButAnUnusableValueRefuses) {
         {"another account's", stored, "secret", "other", false,
          unusable + "The protected value cannot be turned back: the key file \"" + Home.Dir() +
              "/other/KAVUClnt/password.key\" is missing; the hello is refused"},
+        // The value that can't be used is no password either.
+        {"a damaged value sent itself", damaged, damaged, "config", false, ""},
+        {"another account's value sent itself", stored, stored, "other", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

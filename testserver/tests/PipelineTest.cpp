@@ -1,5 +1,6 @@
 // The listener and the request pipeline over real loopback sockets: the checks and their
 // refusals, connection handling, the bindings and the start and stop from "&Active".
+#include <functional>
 #include <memory>
 
 #include "ServerFixture.h"
@@ -180,6 +181,100 @@ TEST_F(PipelineTest, ARefusalClosesItsConnectionAndEndsTheSession) {
     EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
 }
 
+TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
+    const std::string nak2 = "<err_code>2</err_code>";
+    const std::string from = "Request from \"127.0.0.1\"";
+    const std::string hello = "-helloname=\"app\" password=\"***\"";
+    // Each action on a connection other than the session's; the upper pane then shows Lines,
+    // the last of them the end of that connection.
+    const struct {
+        const char* Name;
+        std::function<void(std::unique_ptr<TRawClient>& aSession)> Action;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"connect and close", [&](auto&) { TRawClient c(Port()); }, {"Client disconnected"}},
+        {"a caller outside the list",
+         [&](auto&) {
+             Set("XA_IP_XA_GP", "127.0.0.1");
+             TRawClient c(Port(), "127.0.0.7");
+             ASSERT_TRUE(c.Send(Post(InquireLink)));
+             EXPECT_EQ(c.ReadResponse(), Refused(401, "Unauthorized"));
+             EXPECT_TRUE(c.WaitClosed());
+             Set("XA_IP_XA_GP", "");
+         },
+         {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized", "Client disconnected"}},
+        {"a wrong path",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(Post(InquireLink, "keep-alive", "/x")));
+             EXPECT_EQ(c.ReadResponse(), Refused(404, "Not Found"));
+         },
+         {from, "Response: 404 Not Found", "Client disconnected"}},
+        {"a GET",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(RawRequest("GET", "/GW", "")));
+             EXPECT_EQ(c.ReadResponse(), Refused(405, "Method not allowed"));
+         },
+         {from, "Response: 405 Method not allowed", "Client disconnected"}},
+        {"another content type",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(RawRequest("POST", "/GW", InquireLink, "application/xml")));
+             EXPECT_EQ(c.ReadResponse(), Refused(415, "Unsupported Media Type"));
+         },
+         {from, "Response: 415 Unsupported Media Type", "Client disconnected"}},
+        {"a link check on another connection",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(Post(InquireLink)));
+             EXPECT_NE(BodyOf(c.ReadResponse()).find(nak2), std::string::npos);
+         },
+         {from, "-inquire_link", " nak ", "Client disconnected"}},
+        {"by on another connection",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(Post(Wire("command=\"by\""))));
+             EXPECT_NE(BodyOf(c.ReadResponse()).find(nak2), std::string::npos);
+         },
+         {from, "-by", " nak ", "Client disconnected"}},
+        {"hello on another connection",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(Post(HelloReq)));
+             EXPECT_EQ(BodyOf(c.ReadResponse()),
+                       Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+         },
+         {from, hello, " hello_rsp Already connected", "Client disconnected"}},
+        {"the previous session's connection ends after the next hello",
+         [&](std::unique_ptr<TRawClient>& aSession) {
+             ASSERT_TRUE(aSession->Send(Post(Wire("command=\"by\""))));
+             EXPECT_EQ(BodyOf(aSession->ReadResponse()), Wire("command=\"by_rsp\""));
+             auto previous = std::move(aSession);
+             aSession = OpenSession();
+         },
+         {from, "-by", " by_rsp ", from, hello, " hello_rsp OK", "Client disconnected"}},
+    };
+    StartListener();
+    auto session = OpenSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ClearLog();
+        c.Action(session);
+        ASSERT_TRUE(PaneShows(*Form->Log, c.Lines));
+        // The session lives on, on its own connection.
+        EXPECT_TRUE(Form->SessionOpen());
+        ASSERT_TRUE(session->Send(Post(InquireLink)));
+        EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
+    }
+    // Its own end still ends it.
+    session.reset();
+    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+    TRawClient next(Port());
+    ASSERT_TRUE(next.Send(Post(InquireLink)));
+    EXPECT_NE(BodyOf(next.ReadResponse()).find(nak2), std::string::npos);
+}
+
 TEST_F(PipelineTest, TwoBindingsServeAlike) {
     Set("GP_IP_XA_GP", " 127.0.0.1:0 ;127.0.0.1:0;");
     StartListener();
@@ -204,19 +299,31 @@ TEST_F(PipelineTest, DumpAllShowsBothBodiesWithThePasswordMasked) {
                    "<id>0</id>", "<ver>KAVU TEST SERVER 0.99</ver>", "</message>"}));
 }
 
-TEST_F(PipelineTest, ACallbackConnectionTheApplicationClosedIsOpenedAgain) {
+TEST_F(PipelineTest, ACallbackConnectionStillOpenIsKeptAndOneTheApplicationClosedOpenedAgain) {
     StartListener();
     { auto first = OpenSession(); }
+    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+    // The end of the request connection leaves the callback connection open: the next
+    // session's hello keeps it, and the test messages go on it.
+    {
+        auto second = OpenSession();
+        Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
+        Form->Button6->click();
+        ASSERT_EQ(Target.Bodies().size(), 1u);
+        EXPECT_EQ(Target.Connects(), 1);
+        EXPECT_EQ(Target.Disconnects(), 0);
+    }
     EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
     // The application stops its callback server (once it has taken the connection in, which
     // may come after the connect has returned); the next session gets a new connection.
     ASSERT_TRUE(Eventually([&] { return Target.Connects() == 1; }));
     Target.DropConnections();
     ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
-    auto second = OpenSession();
+    auto third = OpenSession();
     EXPECT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
     const std::string connecting = "Connecting \"callback\" to " + Target.Address();
     EXPECT_TRUE(PaneShows(*Form->Log2, {connecting, "\"Callback\" connected", connecting,
+                                        "inquire_link ", "inq_rsp", connecting,
                                         "\"Callback\" disconnected", "\"Callback\" connected"}));
 }
 
@@ -276,6 +383,21 @@ TEST_F(PipelineTest, FailedStartsShowTheirMessageAndLeaveTheListenerStopped) {
          "127.0.0.1:70000",
          "0",
          "Invalid port 70000 in GP_IP_XA_GP \"127.0.0.1:70000\"",
+         {}},
+        {"port one past the last",
+         "127.0.0.1:65536",
+         "0",
+         "Invalid port 65536 in GP_IP_XA_GP \"127.0.0.1:65536\"",
+         {}},
+        {"negative port",
+         "127.0.0.1:-1",
+         "0",
+         "Invalid port -1 in GP_IP_XA_GP \"127.0.0.1:-1\"",
+         {}},
+        {"port past 32 bits",
+         "127.0.0.1:4294967296",
+         "0",
+         "Invalid port 4294967296 in GP_IP_XA_GP \"127.0.0.1:4294967296\"",
          {}},
         {"TLS method outside 0..4",
          "127.0.0.1:0",

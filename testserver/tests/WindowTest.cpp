@@ -347,16 +347,22 @@ TEST_F(WindowTest, QueueButtonsTakeTheHeadBeforeThePost) {
 
 TEST_F(WindowTest, ARequestThatArrivesDuringAPostWaitsForItsEnd) {
     Set("GP_PATH", "/GW");
+    Set("User", "app");
+    Set("Password", "secret");
+    Set("XA_IP_GP_XA", Target.Address());
     StartListener();
-    Hello();
-    // The application answers the post only once a request of its own has its answer; the
-    // post holds the model, so that request waits until the post gives up.
+    httptest::TRawClient session(Port());
+    ASSERT_TRUE(session.Send(RawRequest(
+        "POST", "/GW",
+        Wire("command=\"hello\"", {"<name>app</name>", "<password>secret</password>"}))));
+    ASSERT_NE(session.ReadResponse().find("<ver>"), std::string::npos);
+    // The application answers the post only once a request of its own in the session has its
+    // answer; the post holds the model, so that request waits until the post gives up.
     Form->HTTPClient().SetReadTimeout(500);
     std::promise<std::string> answered;
     Target.SetHook([&] {
-        httptest::TRawClient c(Port());
-        c.Send(RawRequest("POST", "/GW", Wire("command=\"inquire_link\"")));
-        answered.set_value(c.ReadResponse());
+        session.Send(RawRequest("POST", "/GW", Wire("command=\"inquire_link\"")));
+        answered.set_value(session.ReadResponse());
     });
     Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
     Form->Button6->click();
