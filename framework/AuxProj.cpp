@@ -69,7 +69,6 @@ public:
     THandle(const THandle&) = delete;
     THandle& operator=(const THandle&) = delete;
     int Get() const noexcept { return FHandle; }
-    bool Close() noexcept { return ::close(std::exchange(FHandle, -1)) == 0; }
 
 private:
     int FHandle;

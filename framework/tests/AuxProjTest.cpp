@@ -451,7 +451,7 @@ TEST(MemIniFile, ASaveKilledWhileWritingLeavesNoNamedFile) {
     ini.WriteString("KAVU", "Big", std::string(256 << 10, 'v'));
     ini.UpdateFile();
     const std::string saved = ReadFile(name);
-    // This test runs alone in its process (one test per run): no other thread to fork past.
+    // No other thread runs while it forks: the child may allocate as it saves.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
