@@ -30,6 +30,7 @@ TKAVUClntProgram::TKAVUClntProgram(int& argc, char** argv) {
             // Called on the automation thread, which must not wait for the main thread.
             // The posted call goes with FPosts, should the program end first.
             FPosts = std::make_unique<QObject>();
+            FAutomation->StartGraceMs = AutomationGraceMs;
             FAutomation->OnLastRelease = [this] {
                 QueueCall(FPosts.get(), [this] {
                     FEndedForClient = true;

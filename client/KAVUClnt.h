@@ -11,6 +11,10 @@ class TApplication;
 class TAutomationServer;
 class TTAPILineScope;
 
+// A program started for an automation client ends when no object has been made this long
+// after its start: the call that started it made none (an Introspect, a stale Release).
+constexpr int AutomationGraceMs = 5000;
+
 // The program's objects between start-up and shutdown. Tests run the same steps in-process.
 class TKAVUClntProgram {
 public:
@@ -30,15 +34,16 @@ public:
     // Why the automation server does not run; empty when it does.
     const std::string& AutomationProblem() const noexcept { return FAutomationProblem; }
     TAutomationServer& Automation() noexcept { return *FAutomation; }
-    // True once the release of the last automation object has ended the message loop (or
-    // would have, had it been running): only in a program started for a client.
+    // True once the release of the last automation object, or a start for a client that
+    // made none within AutomationGraceMs, has ended the message loop (or would have, had it
+    // been running): only in a program started for a client.
     bool EndedForClient() const noexcept { return FEndedForClient; }
 
     // Sets the title, creates the data module and then the main window, and shows it; logs
     // once when automation is not available.
     void CreateForms();
     // Runs the message loop until the main window closes, or for a program started for an
-    // automation client, until its last object is released.
+    // automation client, until its last object is released (or none came in time).
     int Run();
     // Gives the bus name up, closes the session while its window still shows the traffic,
     // destroys the window, then the data module (which destroys the automation objects still

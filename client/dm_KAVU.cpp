@@ -237,9 +237,16 @@ void TKAVUDM::KAVUClientBeforeOpen(TConnection*) {
             params.Put(i, name + "=" + UnprotectPassword(params.ValueFromIndex(i)));
         } catch (const EProtectError& e) {
             // Never sent as it stands: the open fails and the operator enters it again.
-            throw EProtectError(Format("The setting \"%s\" of section \"%s\" cannot be used. %s. "
+            std::string keyFile;
+            try {
+                keyFile = " with the key file \"" + ProtectKeyFileName() + "\"";
+            } catch (const EProtectError&) {
+                // No folder for a key at all, which the reason below says.
+            }
+            throw EProtectError(Format("The setting \"%s\" of section \"%s\" cannot be used%s. %s. "
                                        "Enter the password again in the settings dialog.",
-                                       name.c_str(), SectionKAVU, e.Message().c_str()));
+                                       name.c_str(), SectionKAVU, keyFile.c_str(),
+                                       e.Message().c_str()));
         }
     }
     c.SetParams(params);

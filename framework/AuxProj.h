@@ -45,8 +45,10 @@ public:
     void DeleteKey(const std::string& Section, const std::string& Ident);
 
     // Writes every section to FileName(): a new file in the same folder, renamed over the
-    // old one, so a failed write leaves the old file whole. The old file's permissions are
-    // kept; a new file gets 0600. Raises EFCreateError or EWriteError.
+    // old one, so a failed write leaves the old file whole. The new file has no name until it
+    // is complete where the file system allows it, and the new files that saves killed before
+    // their rename left are removed. The old file's permissions are kept; a new file gets
+    // 0600. Raises EFCreateError or EWriteError.
     void UpdateFile() const;
 
 private:

@@ -17,6 +17,7 @@
 using namespace clienttest;
 using automationtest::ErrorOf;
 using automationtest::IsReply;
+using automationtest::L;
 using automationtest::TBusClient;
 namespace TLB = KAVUClnt_TLB;
 
@@ -43,7 +44,7 @@ protected:
     }
     // Runs the program's message loop as main() does; true when it ends by itself within
     // the bound.
-    bool LoopEnds() {
+    bool LoopEnds(int aBoundMs = kWaitMs) {
         QTimer bound;
         bound.setSingleShot(true);
         bool timedOut = false;
@@ -51,7 +52,7 @@ protected:
             timedOut = true;
             Application()->Terminate();
         });
-        bound.start(kWaitMs);
+        bound.start(aBoundMs);
         Program->Run();
         return !timedOut;
     }
@@ -161,8 +162,43 @@ TEST_F(AutomationTest, StartedForAClientTheLastReleaseEndsItAfterTheSessionClose
     }
 }
 
+TEST_F(AutomationTest, StartedForAClientItEndsWhenItsClientLeavesTheBusWithoutRelease) {
+    Launch({"-AUTOMATION"});
+    ShowForms();
+    TBusClient client;
+    const QString path = client.Create();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return ActiveOf(client, path); }, kWaitMs));
+    client.Disconnect();
+    EXPECT_TRUE(LoopEnds());
+    EXPECT_TRUE(Program->EndedForClient());
+    EXPECT_EQ(Program->Automation().ObjectCount(), 0);
+    EXPECT_EQ(DM().AutoObjectCount(), 0);
+    Stop();
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"hello", "by"}));
+}
+
+TEST_F(AutomationTest, StartedForAClientThatMakesNoObjectItEndsAfterTheGrace) {
+    Launch({"-AUTOMATION"});
+    EXPECT_EQ(Program->Automation().StartGraceMs, AutomationGraceMs);
+    ShowForms();
+    TBusClient client;
+    // Calls that make no object: an Introspect, the Release of a path that is no object.
+    const QDBusMessage introspect = client.Call(
+        L(TLB::ClassObjectPath), L("org.freedesktop.DBus.Introspectable"), L("Introspect"));
+    EXPECT_TRUE(IsReply(introspect)) << ErrorOf(introspect);
+    EXPECT_EQ(ErrorOf(client.Release(L("/KAVUClnt/AutoKAVU/1"))),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_TRUE(LoopEnds(AutomationGraceMs + kWaitMs));
+    EXPECT_TRUE(Program->EndedForClient());
+    Stop();
+    EXPECT_FALSE(client.NameHasOwner());
+    EXPECT_EQ(Platform.RequestCount(), 0);
+}
+
 TEST_F(AutomationTest, StartedByTheUserTheLastReleaseEndsNothing) {
     Start();
+    // No grace either: the user ends it.
+    EXPECT_EQ(Program->Automation().StartGraceMs, 0);
     TBusClient client;
     const QString path = client.Create();
     EXPECT_TRUE(IsReply(client.Release(path)));
@@ -272,19 +308,25 @@ TEST_F(AutomationTest, SwitchesEndTheProgramOrNotAsWholeWords) {
     }
 }
 
-TEST_F(AutomationTest, RegServerThatCannotWriteEndsWithAClearError) {
+TEST_F(AutomationTest, RegServerOrUnregServerThatFailsEndsWithTheErrorAndExitCode1) {
+    // A file where the folder would be: the service file can be neither written nor removed.
     WriteFile(Dir + "/data", "a file where the folder would be");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(RunMain({"-REGSERVER"}), 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("KAVUClnt: Cannot write the automation service file " + Dir +
-                            "/data/dbus-1/services/KAVUClnt.AutoKAVU.service: ",
-                        0),
-              0u)
-        << err;
-    EXPECT_EQ(IniFile, nullptr);
-    EXPECT_EQ(TAPILine(), nullptr);
-    EXPECT_EQ(KAVUForm, nullptr);
+    const std::string service = Dir + "/data/dbus-1/services/KAVUClnt.AutoKAVU.service";
+    const struct {
+        const char* Switch;
+        const char* Verb;
+    } cases[] = {{"-REGSERVER", "write"}, {"/UnRegServer", "remove"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Switch);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunMain({c.Switch}), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string("KAVUClnt: Cannot ") + c.Verb + " the automation service file " +
+                           service + ": Not a directory\n");
+        EXPECT_EQ(IniFile, nullptr);
+        EXPECT_EQ(TAPILine(), nullptr);
+        EXPECT_EQ(KAVUForm, nullptr);
+    }
 }
 
 TEST_F(AutomationTest, TheLineObjectLivesFromStartToEndAndIsNeverOpened) {

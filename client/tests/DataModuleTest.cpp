@@ -306,9 +306,14 @@ TEST_F(DataModuleTest, APasswordThatCannotBeTurnedBackFailsTheOpen) {
     EXPECT_FALSE(Engine().Active());
     const std::vector<std::string> log = NewAppLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].rfind("The setting \"Password\" of section \"KAVU\" cannot be used.", 0), 0u)
-        << log[0];
-    EXPECT_NE(log[0].find("Enter the password again in the settings dialog."), std::string::npos);
+    // It names the setting and the key file, says why, and what to do.
+    const std::string named = "The setting \"Password\" of section \"KAVU\" cannot be used with "
+                              "the key file \"" +
+                              ProtectKeyFileName() + "\". ";
+    const std::string advice = ". Enter the password again in the settings dialog.";
+    EXPECT_EQ(log[0].rfind(named, 0), 0u) << log[0];
+    ASSERT_GT(log[0].size(), named.size() + advice.size()) << log[0];
+    EXPECT_EQ(log[0].substr(log[0].size() - advice.size()), advice) << log[0];
     EXPECT_EQ(log[1], "Failed");
     EXPECT_EQ(Platform.RequestCount(), 0);
 }

@@ -11,6 +11,7 @@
 #include <QDBusVirtualObject>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -605,6 +606,10 @@ bool TAutomationServer::Start(std::string* aReason) {
                      taken.error().message().toStdString();
         else if (taken.value() != QDBusConnectionInterface::ServiceRegistered)
             reason = std::string("The bus name ") + TLB::BusName + " is held by another program";
+        else if (StartGraceMs > 0)
+            // Goes with the context should the server stop first.
+            QTimer::singleShot(StartGraceMs, d.Context.get(),
+                               [&d] { d.Guarded([&d] { d.CheckLastRelease(); }); });
     });
     if (!reason.empty()) {
         d.TearDown();

@@ -69,6 +69,10 @@ public:
     // leaving the bus) leaves no object alive and no Create pending. Set it before Start; it
     // must not wait for the main thread (post to it instead).
     std::function<void()> OnLastRelease;
+    // When above 0 (set before Start), OnLastRelease is called too when this many
+    // milliseconds after Start no object is alive and no Create is pending: a program started
+    // for a call that makes no object ends as well.
+    int StartGraceMs = 0;
 
     // Connects to the session bus, serves the class object and takes the bus name. Returns
     // false, with the reason in aReason and nothing left running, where no session bus can be

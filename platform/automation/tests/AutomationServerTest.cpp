@@ -303,6 +303,37 @@ TEST_F(AutomationServer, AFailureOnTheAutomationThreadIsReportedOnTheMainThreadW
     EXPECT_EQ(host.OnMain, std::vector<bool>{true});
 }
 
+TEST_F(AutomationServer, AGraceEndsAServerThatServedNoObjectInTime) {
+    // Calls that make no object leave the server without one: the grace ends it.
+    Server.Stop();
+    Server.StartGraceMs = 100;
+    ASSERT_TRUE(Server.Start());
+    EXPECT_TRUE(IsReply(Client.Call(L(TLB::ClassObjectPath),
+                                    L("org.freedesktop.DBus.Introspectable"), L("Introspect"))));
+    EXPECT_EQ(ErrorOf(Client.Release(L("/KAVUClnt/AutoKAVU/7"))),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_TRUE(S.WaitUntil([&] { return S.LastReleases == 1; }));
+
+    // An object served within the grace keeps it running; its release ends it, once.
+    Server.Stop();
+    constexpr auto grace = std::chrono::milliseconds(2000);
+    Server.StartGraceMs = static_cast<int>(grace.count());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Server.Start());
+    const QString path = Client.Create();
+    ASSERT_LT(std::chrono::steady_clock::now() - started, grace) << "the object came too late";
+    // Well past the grace (time itself is what is waited for), the server serves on.
+    std::this_thread::sleep_until(started + grace + std::chrono::milliseconds(500));
+    Client.Sync();
+    {
+        std::lock_guard<std::mutex> guard(S.Lock);
+        EXPECT_EQ(S.LastReleases, 1);
+    }
+    EXPECT_EQ(Client.Value(path, TLB::ActiveProperty), QVariant(false));
+    ASSERT_TRUE(IsReply(Client.Release(path)));
+    EXPECT_TRUE(S.WaitUntil([&] { return S.LastReleases == 2; }));
+}
+
 TEST_F(AutomationServer, ClientLeavingTheBusReleasesItsObjects) {
     Client.Create();
     Client.Create();

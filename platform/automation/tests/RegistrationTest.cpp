@@ -204,17 +204,29 @@ TEST_F(Registration, AStartLeavesAServiceFileWithTheSameTextAsItIs) {
     EXPECT_NE(inode(), beforeRegServer);
 }
 
-TEST_F(Registration, OnlyRegServerReportsAFailedRegistration) {
+TEST_F(Registration, OnlyRegServerAndUnregServerReportAFailedRegistration) {
     std::ofstream(FDir + "/data").put('x');
     const std::string program = "/opt/kavu/KAVUClnt";
     SetParams({program});
     EXPECT_EQ(HandleAutomationSwitches(program), TAutomationStart::asRun);
     SetParams({program, "-automation"});
     EXPECT_EQ(HandleAutomationSwitches(program), TAutomationStart::asRunForClient);
-    SetParams({program, "-REGSERVER"});
-    EXPECT_THROW(HandleAutomationSwitches(program), EAutomationError);
-    SetParams({program, "-UNREGSERVER"});
-    EXPECT_THROW(HandleAutomationSwitches(program), EAutomationError);
+    const struct {
+        const char* Switch;
+        const char* Verb;
+    } cases[] = {{"-REGSERVER", "write"}, {"-UNREGSERVER", "remove"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Switch);
+        SetParams({program, c.Switch});
+        try {
+            HandleAutomationSwitches(program);
+            ADD_FAILURE() << "no error";
+        } catch (const EAutomationError& e) {
+            EXPECT_EQ(e.Message(), std::string("Cannot ") + c.Verb +
+                                       " the automation service file " + ServiceFile() +
+                                       ": Not a directory");
+        }
+    }
 }
 
 } // namespace
