@@ -14,13 +14,14 @@ function(kavu_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# kavu_tests(<target> [QT] [SESSION_BUS] DEPS <libs...>)
+# kavu_tests(<target> [QT] [SESSION_BUS] [ENVIRONMENT_MODIFICATION <ops...>] DEPS <libs...>)
 # Builds tests/*.cpp of the calling folder into one GoogleTest program run under CTest.
 # QT: the tests start Qt; the program gets the shared Qt test main (platform/gui/testing).
 # SESSION_BUS runs the program (its test listing too) inside dbus-run-session, so each test
-# has a D-Bus session bus of its own.
+# has a D-Bus session bus of its own. ENVIRONMENT_MODIFICATION changes the environment of
+# every test as CTest's property of that name does.
 function(kavu_tests target)
-    cmake_parse_arguments(ARG "QT;SESSION_BUS" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "QT;SESSION_BUS" "" "DEPS;ENVIRONMENT_MODIFICATION" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(NOT sources)
         return()
@@ -43,6 +44,10 @@ function(kavu_tests target)
         set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
             "${KAVU_ENV};XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/bus-data;${KAVU_DBUS_RUN_SESSION};--")
     endif()
+    set(properties TIMEOUT 120)
+    if(ARG_ENVIRONMENT_MODIFICATION)
+        list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES ${properties})
 endfunction()

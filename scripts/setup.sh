@@ -11,6 +11,7 @@ packages=(
     libboost-dev libssl-dev openssl
     dbus-daemon dbus-bin procps
     fonts-dejavu-core
+    xvfb x11-utils
 )
 
 missing=()

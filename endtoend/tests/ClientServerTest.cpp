@@ -17,6 +17,7 @@
 #include "client/KAVUClnt.h"
 #include "client/KAVUClntF.h"
 #include "client/dm_KAVU.h"
+#include "endtoend/tests/BothPrograms.h"
 #include "framework/AuxProj.h"
 #include "framework/term/Terminal.h"
 #include "framework/term/tests/PaneSupport.h"
@@ -77,49 +78,14 @@ std::string Shown(const std::vector<std::string>& aLines) {
 
 // ---------------------------------------------------------------------------
 
-class ClientServerTest : public ::testing::TestWithParam<bool> {
+class ClientServerTest : public endtoend::TBothProgramsTest,
+                         public ::testing::WithParamInterface<bool> {
 protected:
     bool Tls() const { return GetParam(); }
 
     void SetUp() override {
         WriteSettings();
-
-        SetParams({Dir + "/KAVUClnt", "-I:" + Dir + "/KAVU.INI"});
-        int argc = 1;
-        char arg0[] = "KAVUClnt";
-        char* argv[] = {arg0, nullptr};
-        Program = std::make_unique<TKAVUClntProgram>(argc, argv);
-        Program->CreateForms();
-        ASSERT_NE(KAVUForm, nullptr);
-        Server = std::make_unique<TForm1>();
-        Server->show();
-        Server->Enabled->setChecked(true);
-        ASSERT_TRUE(Server->HTTPServer().Active());
-
-        // Each end listens on a port of the system's choice; once it listens, the settings
-        // name that port for the other end, which reads them afterwards: the client at its
-        // open, the server at the hello (the engine's callback server listens once its open
-        // is busy, before the hello).
-        Publish("GP_IP_XA_GP",
-                "127.0.0.1:" + std::to_string(Server->HTTPServer().ActiveBindings().at(0).Port));
-        kavutest::PublishCallbackPort(*KAVUDM->KAVUClient, [this](const std::string& aAddress) {
-            Publish("XA_IP_GP_XA", aAddress);
-        });
-    }
-
-    void TearDown() override {
-        // The session ends while the server still answers its by.
-        if (KAVUDM) {
-            try {
-                KAVUDM->KAVUClient->Close();
-            } catch (...) {
-                ADD_FAILURE() << "the session did not close";
-            }
-        }
-        Server.reset();
-        if (Program)
-            Program->Shutdown();
-        Program.reset();
+        StartBoth(Dir + "/KAVU.INI");
     }
 
     // One file for both programs. The password is stored protected, as the client's settings
@@ -150,10 +116,6 @@ protected:
             << "\r\nGPHTTPConnectionTimeout=" << kWaitMs << "\r\nHTTPReadTimeout=" << kWaitMs
             << "\r\n[KAVU]\r\n"
             << kavu;
-    }
-    void Publish(const char* aKey, const std::string& aValue) {
-        if (IniFile->ReadString("KAVU", aKey, "") != aValue)
-            IniFile->WriteString("KAVU", aKey, aValue);
     }
 
     std::string AppLogName() const { return Dir + "/app.log"; }
@@ -198,8 +160,6 @@ protected:
     // The settings, the log and the protection key in one temporary folder.
     TTestConfigHome Home;
     const std::string Dir = Home.Dir();
-    std::unique_ptr<TKAVUClntProgram> Program;
-    std::unique_ptr<TForm1> Server;
 
 private:
     size_t FSeen = 0, FPaneSeen = 0;

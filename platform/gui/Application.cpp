@@ -55,10 +55,6 @@ QString Q(const std::string& S) {
     return QString::fromLatin1(S.data(), static_cast<qsizetype>(S.size()));
 }
 
-std::string DisplayName() {
-    return QGuiApplication::applicationDisplayName().toLatin1().toStdString();
-}
-
 int StandardMessageBox(const std::string& aText, const std::string& aCaption, unsigned aFlags) {
     if (!qApp) {
         std::fprintf(stderr, "%s: %s\n", aCaption.c_str(), aText.c_str());
@@ -150,7 +146,8 @@ TQtApplicationHost GHost;
 // TApplication
 
 TApplication::TApplication(int& argc, char** argv)
-    : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)) {
+    : FApp(std::make_unique<QApplication>(PrepareQt(argc, this), argv)),
+      FProgramName(QCoreApplication::applicationName().toLatin1().toStdString()) {
     SetApplicationHost(&GHost);
 }
 
@@ -163,11 +160,15 @@ TApplication::~TApplication() {
 }
 
 std::string TApplication::Title() const {
-    return DisplayName();
+    std::lock_guard<std::mutex> guard(FTitleLock);
+    return FTitle.empty() ? FProgramName : FTitle;
 }
 
+// Kept apart from Qt's application display name, which Qt appends to every window title on
+// a real display.
 void TApplication::SetTitle(const std::string& aTitle) {
-    QGuiApplication::setApplicationDisplayName(Q(aTitle));
+    std::lock_guard<std::mutex> guard(FTitleLock);
+    FTitle = aTitle;
 }
 
 int TApplication::Run() {
@@ -410,8 +411,9 @@ int MessageBox(const std::string& aText, const std::string& aCaption, unsigned a
     int result = IDCANCEL;
     auto show = [&] {
         std::string caption = aCaption;
-        if (caption.empty() && qApp)
-            caption = DisplayName();
+        TApplication* app = Application();
+        if (caption.empty() && app)
+            caption = app->Title();
         result = proc ? proc(aText, caption, aFlags) : StandardMessageBox(aText, caption, aFlags);
     };
     if (!qApp || TApplication::InMainThread())

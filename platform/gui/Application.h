@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class QApplication;
@@ -21,7 +22,8 @@ public:
 
     QApplication& Qt() noexcept { return *FApp; }
 
-    // Caption of the application's message boxes; empty shows the program's name.
+    // Caption of the application's message boxes; empty shows the program's name. It is the
+    // application's own: window titles stay exactly their captions. Any thread.
     std::string Title() const;
     void SetTitle(const std::string& aTitle);
 
@@ -43,6 +45,9 @@ public:
 
 private:
     std::unique_ptr<QApplication> FApp;
+    std::string FProgramName;
+    mutable std::mutex FTitleLock;
+    std::string FTitle;
 };
 
 // Runs a window's event handler: an exception that escapes it is shown by the application

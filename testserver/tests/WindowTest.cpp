@@ -76,16 +76,16 @@ TEST_F(WindowTest, FormAsItsResourceBuildsIt) {
     } controls[] = {
         {Form->Enabled, "&Active", 8, 8, 110, 17},
         {Form->Dump, "&Dump all", 8, 24, 110, 17},
-        {Form->Hello2, "Simul.2nd HELLO", 8, 40, 110, 17},
-        {Form->Button1, "&Clear log", 120, 8, 75, 25},
-        {Form->Button2, "Clear &out", 200, 8, 75, 25},
-        {Form->Button4, "Receive-SMS", 296, 8, 75, 25},
-        {Form->Button3, "Receive BIN", 296, 32, 75, 25},
-        {Form->Button5, "Receive-WAP", 376, 8, 75, 25},
-        {Form->Button6, "Inquire_Link", 456, 8, 75, 25},
-        {Form->Button7, "Error", 536, 8, 75, 25},
-        {Form->Button8, "Accepted", 616, 8, 75, 25},
-        {Form->Button9, "Receipt", 696, 8, 75, 25},
+        {Form->Hello2, "Simul.2nd HELLO", 8, 40, 140, 17},
+        {Form->Button1, "&Clear log", 120, 8, 85, 25},
+        {Form->Button2, "Clear &out", 210, 8, 85, 25},
+        {Form->Button4, "Receive-SMS", 316, 8, 85, 25},
+        {Form->Button3, "Receive BIN", 316, 32, 85, 25},
+        {Form->Button5, "Receive-WAP", 406, 8, 85, 25},
+        {Form->Button6, "Inquire_Link", 496, 8, 85, 25},
+        {Form->Button7, "Error", 586, 8, 85, 25},
+        {Form->Button8, "Accepted", 676, 8, 85, 25},
+        {Form->Button9, "Receipt", 766, 8, 85, 25},
     };
     for (const auto& c : controls) {
         SCOPED_TRACE(c.Caption);
@@ -93,7 +93,7 @@ TEST_F(WindowTest, FormAsItsResourceBuildsIt) {
         EXPECT_EQ(c.Control->property("text").toString().toStdString(), c.Caption);
         EXPECT_EQ(c.Control->geometry(), QRect(c.X, c.Y, c.W, c.H));
     }
-    EXPECT_EQ(Form->NumSentAndNick->pos(), QPoint(536, 40));
+    EXPECT_EQ(Form->NumSentAndNick->pos(), QPoint(586, 40));
     EXPECT_EQ(Form->Button3->property("tag").toInt(), 1);
     EXPECT_EQ(Form->Button4->property("tag").toInt(), 0);
 

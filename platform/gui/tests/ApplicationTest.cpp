@@ -74,6 +74,14 @@ TEST(Application, TitleIsTheCaptionOfMessageBoxes) {
     EXPECT_EQ(box.Caption, "Own caption");
 }
 
+TEST(Application, TitleLeavesWindowTitlesAlone) {
+    Application()->SetTitle("KAVU Client");
+    // Qt appends a display name, once one is set, to every window title on a real display.
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+    Application()->SetTitle("");
+    EXPECT_EQ(Application()->Title(), QCoreApplication::applicationName().toStdString());
+}
+
 TEST(Application, MessageBoxFromAnotherThreadIsShownByTheMainThread) {
     TBoxCapture box(IDCANCEL);
     int result = RunOnWorker([] { return MessageBox("from a worker", "c", MB_OKCANCEL); });
