@@ -12,6 +12,7 @@
 #include "platform/core/Fixups.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/QtText.h"
+#include "platform/gui/SingleLine.h"
 #include "protocol/KAVURoutines.h"
 #include "protocol/KAVUXML.h"
 #include "ui_KAVUClntF.h"
@@ -61,6 +62,13 @@ private:
     bool FWas;
 };
 
+// The number a field shows: an emptied field (or a lone sign) is taken as 0 and shows it,
+// instead of the number it held before.
+int NumberOf(QSpinBox* aBox) {
+    aBox->interpretText();
+    return aBox->value();
+}
+
 TKAVUClient& Client() {
     return *KAVUDM->KAVUClient;
 }
@@ -81,6 +89,11 @@ TKAVUForm::TKAVUForm(QWidget* aParent)
     FUi->Splitter1->setSizes({height(), 33});
     for (TTerminal* pane : {FUi->Log1, FUi->Log2})
         pane->SetMaxLines(100);
+    // Inputs go into the settings file line by line.
+    KeepSingleLineEdits(this);
+    // An emptied number field becomes 0 when it loses the focus, as NumberOf reads it.
+    for (QSpinBox* box : {FUi->VP, FUi->Score})
+        box->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     BindEvents();
     // The data module's loggers find their panes now.
     RegisterGlobalComponent(this, [this](const std::string& aName) -> TComponent* {
@@ -255,11 +268,11 @@ void TKAVUForm::Button1Click(TObject*) {
                     f.Binary->isChecked() ? StrOf(f.MsgHexEdit->text())
                                           : StrToHexStr(StrOf(f.MsgEdit->text())));
     ini.WriteBool(SectionSave, "DeliveryReport", f.DeliveryReport->isChecked());
-    ini.WriteInteger(SectionSave, "VP.Hours", f.VP->value());
+    ini.WriteInteger(SectionSave, "VP.Hours", NumberOf(f.VP));
     ini.WriteInteger(SectionSave, "DCS", f.DCS->currentIndex());
     ini.WriteString(SectionSave, "Nick", StrOf(f.Nick->text()));
     ini.WriteString(SectionSave, "Nick2", StrOf(f.Nick2->text()));
-    ini.WriteInteger(SectionSave, "Score", f.Score->value());
+    ini.WriteInteger(SectionSave, "Score", NumberOf(f.Score));
     ini.WriteBool(SectionSave, "Score.Abs", f.ScoreAbs->isChecked());
     ini.WriteString(SectionSave, "Billing", StrOf(f.Billing->text()));
     ini.WriteString(SectionSave, "EventBill", StrOf(f.EventBill->text()));
@@ -338,7 +351,7 @@ void TKAVUForm::Button3Click(TObject*) {
     Ui::TKAVUForm& f = *FUi;
     CheckPhone();
     TTimerPause pause(*KAVUDM->Timer2);
-    const int vp = f.VP->value();
+    const int vp = NumberOf(f.VP);
     const TDateTime expiration = vp == 0 ? 0 : Now() + vp / 24.0;
     const int32_t flags = f.DeliveryReport->isChecked() ? 2 : 0;
     const bool binary = f.Binary->isChecked();
@@ -414,7 +427,7 @@ void TKAVUForm::Button8Click(TObject*) {
     CheckPhone();
     CheckNick(false);
     const bool relative = !FUi->ScoreAbs->isChecked();
-    const int32_t value = FUi->Score->value();
+    const int32_t value = NumberOf(FUi->Score);
     const std::string text = (relative && value > 0 ? "+" : "") + std::to_string(value);
     Request("Change score " + Quoted(Number()) + "/" + Quoted(NickText()) + ": " + text, [&] {
         int32_t nick = 0, game = 0, total = 0;

@@ -6,12 +6,15 @@
 #include "framework/AuxProj.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/QtText.h"
+#include "platform/gui/SingleLine.h"
 #include "ui_KAVUsetdg.h"
 
 TKAVUSetupDlg::TKAVUSetupDlg(QWidget* aParent)
     : QDialog(aParent), TComponent(nullptr), FUi(std::make_unique<Ui::TKAVUSetupDlg>()) {
     FUi->setupUi(this);
     SetName("KAVUSetupDlg");
+    // Every value goes into the settings file as one line.
+    KeepSingleLineEdits(this);
     // A fixed dialog border.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 }

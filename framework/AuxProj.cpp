@@ -330,8 +330,20 @@ bool TMemIniFile::ReadBool(const std::string& Section, const std::string& Ident,
     return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
+namespace {
+
+bool HasLineBreak(const std::string& S) {
+    return S.find_first_of("\r\n") != std::string::npos;
+}
+
+} // namespace
+
 void TMemIniFile::WriteString(const std::string& Section, const std::string& Ident,
                               const std::string& Value) {
+    if (HasLineBreak(Section) || HasLineBreak(Ident) || HasLineBreak(Value))
+        throw EIniFileException(Format(
+            "Cannot store \"%s\" in section \"%s\": a settings line cannot hold a line break",
+            Ident.c_str(), Section.c_str()));
     std::unique_lock lock(FLock);
     TSection* s = FindSection(Section);
     if (!s)

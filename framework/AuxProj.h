@@ -9,6 +9,11 @@
 
 #include "platform/core/Classes.h"
 
+// A write that the file's line format cannot hold.
+class EIniFileException : public Exception {
+    using Exception::Exception;
+};
+
 // An INI file held in memory: "[Section]" lines start sections, "Key=Value" lines set keys.
 // Section and key names match ignoring ASCII letter case. The file is read once, by the
 // constructor; changes stay in memory until UpdateFile. Any number of threads may read
@@ -32,6 +37,8 @@ public:
     bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
 
     // An empty value is stored as such ("Key="), so it reads back empty, not as a default.
+    // A section, key or value holding CR or LF would split its line: it raises
+    // EIniFileException and nothing changes.
     void WriteString(const std::string& Section, const std::string& Ident,
                      const std::string& Value);
     void WriteInteger(const std::string& Section, const std::string& Ident, int32_t Value);

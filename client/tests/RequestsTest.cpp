@@ -1,5 +1,7 @@
 // The request buttons against the scripted platform: the request lines, the bytes sent,
 // the result lines, refusals and the input checks.
+#include <QTest>
+
 #include "client/tests/ClientFixture.h"
 #include "protocol/KAVUDates.h"
 #include "protocol/KAVUXML.h"
@@ -36,6 +38,20 @@ protected:
     int NothingSent() const { return Platform.RequestCount() - FSent; }
     // The id the engine takes next from counter aIndex, for answers that must echo it.
     std::string NextId(uint8_t aIndex) { return IdToStr(Engine().GetIdCounter(aIndex) + 1); }
+
+    // The application log's entries from byte aOffset of its file on, each without its time
+    // stamp; an empty entry is an empty line.
+    std::vector<std::string> EntriesSince(size_t aOffset) const {
+        const std::string text = ReadFile(AppLogName).substr(aOffset);
+        std::vector<std::string> r;
+        for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos;
+             pos = end + 2) {
+            const std::string line = text.substr(pos, end - pos);
+            const size_t p = line.find(')');
+            r.push_back(p == std::string::npos ? line : line.substr(p + 1));
+        }
+        return r;
+    }
 
     int FSent = 0;
     TKAVUXML FMsg;
@@ -202,13 +218,16 @@ TEST_F(RequestsTest, AccountButtonsLogTheirRequestsAndResults) {
          {"Get score \"420\"/\"Ann\"", "Current score: Nick=0, Game=0, Total=7"},
          "score msisdn=420 nick=Ann score_balance=<none>"},
         {"send mms",
-         [&] { f.MMSText->setPlainText(QStr("<mms>\xE9\xA0</mms>")); },
+         [&] {
+             f.MMSText->setPlainText(QStr("<mms>\xE9\xA0</mms>"));
+             f.Billing->setText("bk-9");
+         },
          f.Button12,
          [] {
              return Message("snd_rsp", {{"err_code", "0"}, {"message-id", "mid-7"}});
          },
          {"Send MMS \"420\"", "MessageId: mid-7"},
-         "send"},
+         "send src=1234 dst=420 billkey=bk-9 evbill-id=ev billmsisdn=<none>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -231,6 +250,13 @@ TEST_F(RequestsTest, AccountButtonsLogTheirRequestsAndResults) {
                 << name;
         }
     }
+    // The MMS: the number is its one recipient, the sender the application's address.
+    std::vector<std::string> addresses;
+    for (int i = 0; i < FMsg.Count(); ++i)
+        if (FMsg.Names(i) == "src" || FMsg.Names(i) == "dst")
+            addresses.push_back(FMsg.Names(i) + " " + FMsg.AttributeList(i)->Values("type") + " " +
+                                FMsg.ValueFromIndex(i));
+    EXPECT_EQ(addresses, (std::vector<std::string>{"src from 1234", "dst to 420"}));
     // The memo's text went out as the characters it shows.
     const auto all = Platform.Requests();
     EXPECT_NE(all.back().Body.find("<mms>\xC3\xA9\xC2\xA0</mms>"), std::string::npos)
@@ -316,6 +342,105 @@ TEST_F(RequestsTest, TransmitAndCheckGiveTimer2BackItsState) {
     Platform.PushStatus(500);
     f.Button4->click();
     EXPECT_EQ(NewAppLog(), std::vector<std::string>{"Disconnected"});
+}
+
+TEST_F(RequestsTest, AnEmptiedNumberFieldCountsAsZero) {
+    Ui::TKAVUForm& f = F();
+    f.MSISDN->setText("420");
+    f.MsgEdit->setText("m");
+    f.Nick->setText("Ann");
+    // The operator selects the field's text and deletes it, or leaves a lone sign.
+    auto retype = [](QSpinBox* aBox, int aHeld, const char* aTyped) {
+        aBox->setValue(aHeld);
+        QLineEdit* edit = aBox->findChild<QLineEdit*>();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, aTyped);
+        ASSERT_EQ(StrOf(edit->text()), aTyped);
+    };
+    const struct {
+        const char* Name;
+        QSpinBox* Box;
+        int Held;
+        const char* Typed;
+        QPushButton* Button;
+        std::string Answer;
+        std::vector<std::string> Log;
+        std::pair<std::string, std::string> Wire;
+    } cases[] = {
+        {"VP emptied: no expiration",
+         f.VP,
+         15,
+         "",
+         f.Button3,
+         Message("snd_rsp", {{"err_code", "0"}}),
+         {"Send \"420\" \"m\""},
+         {"expiration", "-"}},
+        {"score emptied",
+         f.Score,
+         7,
+         "",
+         f.Button8,
+         Message("sco_rsp"),
+         {"Change score \"420\"/\"Ann\": 0", "Current score: Nick=0, Game=0, Total=0"},
+         {"score_balance", "<none>"}},
+        {"score left as a lone sign",
+         f.Score,
+         -5,
+         "-",
+         f.Button8,
+         Message("sco_rsp"),
+         {"Change score \"420\"/\"Ann\": 0", "Current score: Nick=0, Game=0, Total=0"},
+         {"score_balance", "<none>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        retype(c.Box, c.Held, c.Typed);
+        Platform.PushMessage(c.Answer);
+        c.Button->click();
+        EXPECT_EQ(NewAppLog(), c.Log);
+        TKAVUXML& m = Sent();
+        EXPECT_EQ(m.IndexOfName(c.Wire.first) < 0 ? "<none>" : m.Values(c.Wire.first),
+                  c.Wire.second);
+        // What was sent is what the field shows now.
+        EXPECT_EQ(StrOf(c.Box->text()), "0");
+    }
+    // "Save" stores what the fields show as well.
+    retype(f.VP, 24, "");
+    retype(f.Score, 9, "");
+    f.Button1->click();
+    EXPECT_EQ(IniFile->ReadString(SectionSave, "VP.Hours", "<none>"), "0");
+    EXPECT_EQ(IniFile->ReadString(SectionSave, "Score", "<none>"), "0");
+    const std::string saved = ReadFile(IniName);
+    EXPECT_NE(saved.find("\nVP.Hours=0\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nScore=0\n"), std::string::npos) << saved;
+}
+
+TEST_F(RequestsTest, OnlyConnectLogsAnEmptyMessage) {
+    // A transport failure without a message: the request connection's connect event raises
+    // one. It is set while the session is closed, as nothing else posts then.
+    F().DisconnectButton->click();
+    TIdHTTP& http = Engine().HttpClient();
+    http.OnConnected = [](TObject*) { throw Exception(""); };
+    size_t logged = ReadFile(AppLogName).size();
+    F().ConnectButton->click();
+    EXPECT_FALSE(Engine().Active());
+    std::vector<std::string> entries = EntriesSince(logged);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].rfind("Connecting to KAVU 127.0.0.1:", 0), 0u) << entries[0];
+    EXPECT_EQ(entries[1], "");
+    EXPECT_EQ(entries[2], "Failed");
+
+    http.OnConnected = nullptr;
+    Connect();
+    http.Disconnect(); // the next request connects anew
+    http.OnConnected = [](TObject*) { throw Exception(""); };
+    F().MSISDN->setText("420");
+    F().MsgEdit->setText("m");
+    logged = ReadFile(AppLogName).size();
+    F().Button3->click();
+    EXPECT_EQ(EntriesSince(logged), (std::vector<std::string>{"Send \"420\" \"m\"", "Failed"}));
+    http.OnConnected = nullptr;
 }
 
 TEST_F(RequestsTest, AFailedConnectLogsItsMessageAndFailed) {

@@ -1,5 +1,10 @@
 // The settings dialog: what it shows, what OK writes, Cancel, and the protected password.
+#include <algorithm>
+
+#include <QClipboard>
 #include <QComboBox>
+#include <QInputMethodEvent>
+#include <QTest>
 
 #include "client/tests/ClientFixture.h"
 #include "platform/protect/Protect.h"
@@ -171,6 +176,45 @@ TEST_F(SetupDialogTest, AnUnreadablePasswordIsKeptUntilOneIsTyped) {
     EXPECT_EQ(Value("KAVU", "Password"), damaged);
     RunSetup([&](Ui::TKAVUSetupDlg& d, TKAVUSetupDlg&) { d.Password->setText("typed"); }, true);
     EXPECT_EQ(UnprotectPassword(Value("KAVU", "Password")), "typed");
+}
+
+TEST_F(SetupDialogTest, LineBreaksNeverReachTheSettings) {
+    WriteFile(IniName, StandardIni());
+    Start();
+    const std::string added = "vXA_IP_GP_XA=10.9.9.9:1";
+    std::vector<std::string> shown;
+    RunSetup(
+        [&](Ui::TKAVUSetupDlg& d, TKAVUSetupDlg& dlg) {
+            for (QLineEdit* e : dlg.findChildren<QLineEdit*>()) {
+                // Pasted after the value shown, then a line break typed through an input
+                // method.
+                const std::string before = Text(e);
+                e->end(false);
+                QGuiApplication::clipboard()->setText("v\r\nXA_IP_GP_XA=10.9.9.9:1\n");
+                QTest::keySequence(e, QKeySequence::Paste);
+                QInputMethodEvent typed;
+                typed.setCommitString("\n");
+                QCoreApplication::sendEvent(e, &typed);
+                EXPECT_EQ(Text(e), before + added) << StrOf(e->objectName());
+                shown.push_back(StrOf(e->objectName()));
+            }
+            EXPECT_EQ(shown.size(), 22u); // all but the two method lists
+            EXPECT_EQ(Text(d.XA_IP_GP_XA), "127.0.0.1:0" + added);
+        },
+        true);
+    // One line per key of both sections: the callback server's bindings once, as shown.
+    const std::string file = ReadFile(IniName);
+    const std::vector<std::string> lines = SplitLines(file);
+    EXPECT_EQ(lines.size(), 2u + 7u + std::size(TKAVUSetupDlg::KAVUControls)) << file;
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return SameText(l.substr(0, 12), "XA_IP_GP_XA="); }),
+              1)
+        << file;
+    TMemIniFile saved(IniName);
+    EXPECT_EQ(saved.ReadString("KAVU", "XA_IP_GP_XA", ""), "127.0.0.1:0" + added);
+    EXPECT_EQ(saved.ReadString("KAVU", "GP_PATH", ""), "/gw" + added);
+    EXPECT_EQ(UnprotectPassword(saved.ReadString("KAVU", "Password", "")), added);
 }
 
 TEST_F(SetupDialogTest, AKeyThatCannotBeMadeWritesNothing) {

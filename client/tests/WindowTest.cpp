@@ -1,5 +1,10 @@
 // The main window: the message editor pair, the saved inputs, the buttons' states and the
 // status bar.
+#include <algorithm>
+
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QSpinBox>
 #include <QTest>
 
 #include "client/tests/ClientFixture.h"
@@ -122,6 +127,53 @@ TEST_F(WindowTest, SavedInputsComeBackAfterARestart) {
         EXPECT_EQ(f->MMSText->document()->toRawText(),
                   QStringView(u"line\u00A01\u2029line 2\u2029\u2029line 4").toString());
     }
+}
+
+TEST_F(WindowTest, PastedLineBreaksNeverReachTheSavedInputs) {
+    Start();
+    Ui::TKAVUForm& f = F();
+    const std::string kept = "420[KAVU]GP_IP_XA_GP=10.9.9.9:1";
+    auto enter = [](QLineEdit* aEdit, const QString& aPasted) {
+        aEdit->clear();
+        QGuiApplication::clipboard()->setText(aPasted);
+        QTest::keySequence(aEdit, QKeySequence::Paste);
+        QInputMethodEvent typed;
+        typed.setCommitString("\r\n");
+        QCoreApplication::sendEvent(aEdit, &typed);
+    };
+    // Every field that takes text, in text mode: pasted into, then typed into through an
+    // input method.
+    std::vector<std::string> names;
+    for (QLineEdit* e : KAVUForm->findChildren<QLineEdit*>()) {
+        if (e->isReadOnly() || qobject_cast<QAbstractSpinBox*>(e->parentWidget()))
+            continue;
+        names.push_back(StrOf(e->objectName()));
+        enter(e, "420\n[KAVU]\r\nGP_IP_XA_GP=10.9.9.9:1");
+        EXPECT_EQ(Text(e), kept) << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Billing", "EventBill", "MSISDN", "MsgEdit", "Nick",
+                                               "Nick2"}));
+    // The hex field, which "Save" stores as typed in binary mode.
+    f.Binary->setChecked(true);
+    enter(f.MsgHexEdit, "4\n1\r[KAVU]");
+    EXPECT_EQ(Text(f.MsgHexEdit), "41[KAVU]");
+    f.Button1->click();
+
+    const std::string saved = ReadFile(IniName);
+    std::vector<std::string> kavu;
+    for (const std::string& line : SplitLines(saved))
+        if (line == "[KAVU]" || line.rfind("GP_IP_XA_GP=", 0) == 0)
+            kavu.push_back(line);
+    EXPECT_EQ(kavu, (std::vector<std::string>{"[KAVU]", "GP_IP_XA_GP=" + Platform.Address()}))
+        << saved;
+    EXPECT_NE(saved.find("\nMSISDN=" + kept + "\n"), std::string::npos) << saved;
+    // Every input after the number comes back, and the session still finds its platform.
+    Restart();
+    for (QLineEdit* e : {F().MSISDN, F().Nick, F().Nick2, F().Billing, F().EventBill})
+        EXPECT_EQ(Text(e), kept) << StrOf(e->objectName());
+    EXPECT_EQ(Text(F().MsgHexEdit), "41[KAVU]");
+    Connect();
 }
 
 TEST_F(WindowTest, RestoreStopsAtAValueOutOfRange) {

@@ -350,6 +350,35 @@ TEST(MemIniFile, EraseSectionAndDeleteKey) {
     EXPECT_FALSE(ini.SectionExists("B"));
 }
 
+TEST(MemIniFile, LineBreaksAreRefusedAndWriteNothing) {
+    TTempDir dir;
+    const std::string name = dir / "b.INI";
+    const std::string old = "[KAVU-Save]\nMSISDN=420\n";
+    WriteFile(name, old);
+    TMemIniFile ini(name);
+    const struct {
+        const char* Section;
+        const char* Key;
+        const char* Value;
+    } cases[] = {
+        {"KAVU-Save", "MSISDN", "420\n[KAVU]\nGP_IP_XA_GP=10.9.9.9:1"},
+        {"KAVU-Save", "MSISDN", "420\r"},
+        {"KAVU-Save", "New", "\r\n"},
+        {"KAVU-Save", "New\nX", "v"},
+        {"KAVU\r", "New", "v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        EXPECT_EQ(MessageOf<EIniFileException>([&] { ini.WriteString(c.Section, c.Key, c.Value); }),
+                  std::string("Cannot store \"") + c.Key + "\" in section \"" + c.Section +
+                      "\": a settings line cannot hold a line break");
+    }
+    EXPECT_EQ(SectionValues(ini, "KAVU-Save"), std::vector<std::string>{"MSISDN=420"});
+    EXPECT_FALSE(ini.SectionExists("KAVU\r"));
+    ini.UpdateFile();
+    EXPECT_EQ(ReadFile(name), old);
+}
+
 TEST(MemIniFile, MissingFileStartsEmptyAndIsCreatedPrivate) {
     TTempDir dir;
     const std::string name = dir / "new.INI";

@@ -1,4 +1,12 @@
+#include <functional>
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -6,6 +14,7 @@
 #include "platform/core/Sync.h"
 #include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
+#include "platform/gui/SingleLine.h"
 #include "platform/gui/StatusBar.h"
 #include "platform/gui/TabSet.h"
 #include "platform/gui/Timer.h"
@@ -117,6 +126,61 @@ TEST(StatusBar, PanelsTextsAndClicks) {
     QTest::mouseClick(labels[2], Qt::LeftButton); // over a panel
     QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(1, 1));
     EXPECT_EQ(clicks, 2);
+}
+
+TEST(SingleLine, LineBreaksNeverEnterAnEdit) {
+    QWidget root;
+    auto* edit = new QLineEdit(&root);
+    auto* combo = new QComboBox(&root);
+    combo->setEditable(true);
+    auto* mirror = new QLineEdit(&root);
+    mirror->setReadOnly(true);
+    auto* spin = new QSpinBox(&root);
+    const QValidator* spinValidator = spin->findChild<QLineEdit*>()->validator();
+    KeepSingleLineEdits(&root);
+    EXPECT_EQ(spin->findChild<QLineEdit*>()->validator(), spinValidator);
+
+    const struct {
+        const char* Name;
+        QLineEdit* Edit;
+        std::function<void(QLineEdit*)> Act;
+        QString Text;
+        int Cursor;
+    } cases[] = {
+        {"pasted", edit,
+         [](QLineEdit* e) {
+             QGuiApplication::clipboard()->setText("420\n[KAVU]\r\nGP_IP_XA_GP=10.9.9.9:1\r");
+             QTest::keySequence(e, QKeySequence::Paste);
+         },
+         "420[KAVU]GP_IP_XA_GP=10.9.9.9:1", 31},
+        {"committed by an input method inside the text", edit,
+         [](QLineEdit* e) {
+             e->setText("xy");
+             e->setCursorPosition(1);
+             QInputMethodEvent im;
+             im.setCommitString("1\n\r2\n");
+             QCoreApplication::sendEvent(e, &im);
+         },
+         "x12y", 3},
+        {"typed line break keys", combo->lineEdit(),
+         [](QLineEdit* e) {
+             e->clear();
+             QTest::keyClicks(e, "a");
+             QTest::keyClick(e, Qt::Key_Return);
+             QTest::sendKeyEvent(QTest::Click, e, Qt::Key_unknown, '\n', Qt::NoModifier);
+             QGuiApplication::clipboard()->setText("b\nc");
+             QTest::keySequence(e, QKeySequence::Paste);
+         },
+         "abc", 3},
+        {"a read-only mirror keeps what the program shows", mirror,
+         [](QLineEdit* e) { e->setText("\n\x0B"); }, "\n\x0B", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Act(c.Edit);
+        EXPECT_EQ(c.Edit->text().toStdString(), c.Text.toStdString());
+        EXPECT_EQ(c.Edit->cursorPosition(), c.Cursor);
+    }
 }
 
 } // namespace
