@@ -389,34 +389,25 @@ TEST_F(DataModuleTest, BeforeOpenAppliesTheTimeoutsOfItsSection) {
     WriteFile(IniName, "[KAVU]\r\nGP_IP_XA_GP=" + Platform.Address() + "\r\n");
     Start();
     const int connectTimeout = Engine().HttpClient().ConnectTimeout();
+    struct TTimes {
+        int Read, Connection, Connect, Reconnect, InquireLink;
+    };
     const struct {
         std::vector<std::string> Lines; // of section "KAVU-Client"
-        int ReadTimeout, ConnectionTimeout, ConnectTimeout, Reconnect, InquireLink;
+        TTimes Times;
     } opens[] = {
         // The first open without the keys: the values the components were made with.
-        {{}, 5000, 3000, connectTimeout, 60, 60},
+        {{}, {5000, 3000, connectTimeout, 60, 60}},
         {{"HTTPReadTimeout=1234", "GPHTTPConnectionTimeout=2345", "HTTPConnectTimeout=3456",
           "ReconnectTimeout=5", "InquireLinkTimeout=7"},
-         1234,
-         2345,
-         3456,
-         5,
-         7},
-        {{}, 1234, 2345, 3456, 60, 60},
+         {1234, 2345, 3456, 5, 7}},
+        {{}, {1234, 2345, 3456, 60, 60}},
         {{"httpreadtimeout=0x10", "GpHttpConnectionTimeout=-1", "HttpConnectTimeout=77",
           "RECONNECTTIMEOUT=0", "inquirelinktimeout=1"},
-         16,
-         -1,
-         77,
-         0,
-         1},
+         {16, -1, 77, 0, 1}},
         {{"HTTPReadTimeout=abc", "GPHTTPConnectionTimeout=", "HTTPConnectTimeout=9x",
           "ReconnectTimeout=x", "InquireLinkTimeout="},
-         16,
-         -1,
-         77,
-         60,
-         60},
+         {16, -1, 77, 60, 60}},
     };
     for (const auto& o : opens) {
         SCOPED_TRACE(o.Lines.empty() ? "no keys" : o.Lines[0]);
@@ -425,12 +416,13 @@ TEST_F(DataModuleTest, BeforeOpenAppliesTheTimeoutsOfItsSection) {
         for (const std::string& l : o.Lines)
             ini.WriteString(SectionClient, l.substr(0, l.find('=')), l.substr(l.find('=') + 1));
         DM().KAVUClientBeforeOpen(&Engine());
-        EXPECT_EQ(Engine().HTTPReadTimeout(), o.ReadTimeout);
-        EXPECT_EQ(Engine().HttpClient().ReadTimeout(), o.ReadTimeout);
-        EXPECT_EQ(Engine().GPHTTPConnectionTimeout(), o.ConnectionTimeout);
-        EXPECT_EQ(Engine().HttpClient().ConnectTimeout(), o.ConnectTimeout);
-        EXPECT_EQ(DM().ReconnectTimeout(), o.Reconnect);
-        EXPECT_EQ(DM().InquireLinkTimeout(), o.InquireLink);
+        const TTimes& t = o.Times;
+        EXPECT_EQ(Engine().HTTPReadTimeout(), t.Read);
+        EXPECT_EQ(Engine().HttpClient().ReadTimeout(), t.Read);
+        EXPECT_EQ(Engine().GPHTTPConnectionTimeout(), t.Connection);
+        EXPECT_EQ(Engine().HttpClient().ConnectTimeout(), t.Connect);
+        EXPECT_EQ(DM().ReconnectTimeout(), t.Reconnect);
+        EXPECT_EQ(DM().InquireLinkTimeout(), t.InquireLink);
     }
 }
 
