@@ -167,6 +167,113 @@ TEST_F(DataModuleTest, EachCallbackWritesItsLine) {
         kWaitMs));
 }
 
+// What the platform receives while the client runs: each request's command, when it came and
+// how long the engine had been idle then.
+struct TArrival {
+    std::string Command;
+    int64_t At = 0, Idle = 0;
+};
+
+class LinkCheckTest : public DataModuleTest {
+protected:
+    // Records every request from now on, forgetting the earlier ones (the hook runs in the
+    // platform's thread, while the engine waits for the answer).
+    void RecordArrivals() {
+        {
+            std::lock_guard<std::mutex> g(FArrivalLock);
+            FArrivals.clear();
+        }
+        TKAVUClient* engine = &Engine();
+        OnRequest([this, engine](const std::string& aCommand) {
+            const int64_t now = MonotonicMs();
+            std::lock_guard<std::mutex> g(FArrivalLock);
+            FArrivals.push_back({aCommand, now, now - engine->LastActivity()});
+        });
+    }
+    std::vector<TArrival> Arrivals() {
+        std::lock_guard<std::mutex> g(FArrivalLock);
+        return FArrivals;
+    }
+    std::vector<std::string> ArrivedCommands() {
+        std::vector<std::string> r;
+        for (const TArrival& a : Arrivals())
+            r.push_back(a.Command);
+        return r;
+    }
+    void TearDown() override {
+        OnRequest(nullptr);
+        DataModuleTest::TearDown();
+    }
+
+private:
+    std::mutex FArrivalLock;
+    std::vector<TArrival> FArrivals;
+};
+
+// Nothing is asked while the link has been idle for less than InquireLinkTimeout seconds;
+// then one inquire_link, whose answer starts the next idle period.
+TEST_F(LinkCheckTest, InquireLinkWaitsForTheIdleTime) {
+    WriteFile(IniName, StandardIni("InquireLinkTimeout=1\r\n"));
+    Start();
+    Connect();
+    RecordArrivals();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return Arrivals().size() >= 2; }, kWaitMs));
+    for (const TArrival& a : Arrivals()) {
+        EXPECT_EQ(a.Command, "inquire_link");
+        EXPECT_GT(a.Idle, 1000);
+    }
+    EXPECT_TRUE(Engine().Active());
+}
+
+// The link check of an idle session: an answered inquire_link keeps the session; a failed one
+// closes it, waits half a second and opens it again; a reopen that fails is retried after
+// ReconnectTimeout, and its success ends the pending reconnect.
+TEST_F(LinkCheckTest, FailedInquireLinkClosesWaitsAndReopens) {
+    const std::string refused = Message("nak", {{"err_code", "1"}, {"err_desc", "No link"}});
+    const struct {
+        const char* Name;
+        std::vector<std::string> Answers; // to the requests after the open, in order
+        // What the platform receives, up to the next link check of the open session.
+        std::vector<std::string> Commands;
+    } cases[] = {
+        {"answered", {Message("inq_rsp")}, {"inquire_link", "inquire_link"}},
+        {"refused", {refused}, {"inquire_link", "by", "hello", "inquire_link"}},
+        {"refused, reopen refused",
+         {refused, Message("by_rsp", {{"err_code", "0"}}),
+          Message("hello_rsp", {{"err_code", "1"}})},
+         {"inquire_link", "by", "hello", "hello", "inquire_link"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFile(IniName, StandardIni("InquireLinkTimeout=0\r\nReconnectTimeout=1\r\n"));
+        ::unlink(AppLogName.c_str());
+        Restart();
+        Connect();
+        RecordArrivals();
+        for (const std::string& a : c.Answers)
+            Platform.PushMessage(a);
+        ASSERT_TRUE(ProcessMessagesUntil(
+            [&] { return Arrivals().size() >= c.Commands.size() && Engine().Active(); },
+            3 * kWaitMs));
+        std::vector<std::string> got = ArrivedCommands();
+        got.resize(c.Commands.size());
+        EXPECT_EQ(got, c.Commands);
+        const std::vector<TArrival> a = Arrivals();
+        if (c.Commands[1] == "by") {
+            EXPECT_GE(a[2].At - a[1].At, 500); // the pause between the close and the reopen
+        }
+        const std::vector<std::string> log = AppLog();
+        EXPECT_EQ(
+            std::count(log.begin(), log.end(), "Cannot connect to socket. I'll try reconnect."),
+            c.Commands.size() > 4 ? 1 : 0);
+        // Whatever it took, the session is open and no reconnect waits any more.
+        EXPECT_FALSE(DM().ReconnectPending());
+        EXPECT_TRUE(DM().Timer2->Enabled());
+        OnRequest(nullptr);
+        Stop();
+    }
+}
+
 TEST_F(DataModuleTest, LinkCheckReopensADroppedConnectionWithoutInquireLink) {
     WriteFile(IniName, StandardIni("InquireLinkTimeout=1\r\n"));
     Start();
@@ -273,6 +380,50 @@ TEST_F(DataModuleTest, ConnectRequestsOfAutomationObjects) {
     EXPECT_EQ(b.Destroyed, 0);
     EXPECT_EQ(c.Destroyed, 1);
     EXPECT_EQ(DataModuleReady.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+// Every open reads the timeouts of section "KAVU-Client" (names in any letter case); a
+// timeout of the engine that the file lacks, or gives no number for, keeps the value it had
+// before this open, while the link check and reconnect times fall back to 60 s.
+TEST_F(DataModuleTest, BeforeOpenAppliesTheTimeoutsOfItsSection) {
+    WriteFile(IniName, "[KAVU]\r\nGP_IP_XA_GP=" + Platform.Address() + "\r\n");
+    Start();
+    const int connectTimeout = Engine().HttpClient().ConnectTimeout();
+    struct TTimes {
+        int Read, Connection, Connect, Reconnect, InquireLink;
+    };
+    const struct {
+        std::vector<std::string> Lines; // of section "KAVU-Client"
+        TTimes Times;
+    } opens[] = {
+        // The first open without the keys: the values the components were made with.
+        {{}, {5000, 3000, connectTimeout, 60, 60}},
+        {{"HTTPReadTimeout=1234", "GPHTTPConnectionTimeout=2345", "HTTPConnectTimeout=3456",
+          "ReconnectTimeout=5", "InquireLinkTimeout=7"},
+         {1234, 2345, 3456, 5, 7}},
+        {{}, {1234, 2345, 3456, 60, 60}},
+        {{"httpreadtimeout=0x10", "GpHttpConnectionTimeout=-1", "HttpConnectTimeout=77",
+          "RECONNECTTIMEOUT=0", "inquirelinktimeout=1"},
+         {16, -1, 77, 0, 1}},
+        {{"HTTPReadTimeout=abc", "GPHTTPConnectionTimeout=", "HTTPConnectTimeout=9x",
+          "ReconnectTimeout=x", "InquireLinkTimeout="},
+         {16, -1, 77, 60, 60}},
+    };
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.Lines.empty() ? "no keys" : o.Lines[0]);
+        TMemIniFile& ini = ClientSettings();
+        ini.EraseSection(SectionClient);
+        for (const std::string& l : o.Lines)
+            ini.WriteString(SectionClient, l.substr(0, l.find('=')), l.substr(l.find('=') + 1));
+        DM().KAVUClientBeforeOpen(&Engine());
+        const TTimes& t = o.Times;
+        EXPECT_EQ(Engine().HTTPReadTimeout(), t.Read);
+        EXPECT_EQ(Engine().HttpClient().ReadTimeout(), t.Read);
+        EXPECT_EQ(Engine().GPHTTPConnectionTimeout(), t.Connection);
+        EXPECT_EQ(Engine().HttpClient().ConnectTimeout(), t.Connect);
+        EXPECT_EQ(DM().ReconnectTimeout(), t.Reconnect);
+        EXPECT_EQ(DM().InquireLinkTimeout(), t.InquireLink);
+    }
 }
 
 TEST_F(DataModuleTest, PasswordOfTheSettingsReachesTheEnginePlain) {

@@ -106,15 +106,15 @@ protected:
         std::lock_guard<std::mutex> g(FLogLock);
         FTraffic.clear();
     }
-    // Waits (at most kWaitMs) until an entry on aChannel has been logged; callback threads
-    // log while the test's thread goes on.
-    bool WaitChannel(uint8_t aChannel) {
+    // Waits (at most kWaitMs) until aCount entries on aChannel have been logged; callback
+    // threads log while the test's thread goes on (an answer's own entries after it is sent).
+    bool WaitChannel(uint8_t aChannel, int aCount = 1) {
         std::unique_lock<std::mutex> l(FLogLock);
         return FLogChanged.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] {
+            int n = 0;
             for (const TLogEntry& e : FTraffic)
-                if (e.Channel == aChannel)
-                    return true;
-            return false;
+                n += e.Channel == aChannel;
+            return n >= aCount;
         });
     }
     std::vector<std::string> Commands() {

@@ -208,6 +208,10 @@ bool TFakePlatform::ConnectCallbackLocked() {
     FCallback->SetSSLOptions(CallbackSSL);
     FCallback->Connect();
     ++FCallbackConnects;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FChanged.notify_all();
+    }
     return true;
 }
 
@@ -277,15 +281,15 @@ TRecordedRequest TFakePlatform::Request(int aIndex) const {
 }
 
 bool TFakePlatform::WaitRequests(int aCount) {
-    std::unique_lock<std::mutex> l(FLock);
-    return FChanged.wait_for(l, std::chrono::milliseconds(kWaitMs),
-                             [&] { return FRequestCount >= aCount; });
+    return WaitChanged([&] { return FRequestCount >= aCount; });
 }
 
 bool TFakePlatform::WaitDisconnects(int aCount) {
-    std::unique_lock<std::mutex> l(FLock);
-    return FChanged.wait_for(l, std::chrono::milliseconds(kWaitMs),
-                             [&] { return FDisconnects.load() >= aCount; });
+    return WaitChanged([&] { return FDisconnects.load() >= aCount; });
+}
+
+bool TFakePlatform::WaitCallbackConnects(int aCount) {
+    return WaitChanged([&] { return FCallbackConnects.load() >= aCount; });
 }
 
 void TFakePlatform::DropConnections() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,6 +127,9 @@ public:
     void DisconnectCallback();
     // Callback connections made so far (successful connects).
     int CallbackConnects() const { return FCallbackConnects.load(); }
+    // Waits (at most kWaitMs) until at least aCount callback connections have been made:
+    // the engine may take a connection before the connect returns here.
+    bool WaitCallbackConnects(int aCount);
     // Posts one callback on the callback connection (opening it when needed).
     TCallbackAnswer PostCallback(const std::string& aBody, const TCallbackPost& aOptions = {});
 
@@ -148,6 +152,11 @@ private:
     TScriptedAnswer DefaultAnswer(const std::string& aCommand) const;
     void CallbackWorker();
     bool ConnectCallbackLocked();
+    // Waits (at most kWaitMs) until aDone holds; FChanged is notified whenever it may.
+    template <class Pred> bool WaitChanged(Pred aDone) {
+        std::unique_lock<std::mutex> l(FLock);
+        return FChanged.wait_for(l, std::chrono::milliseconds(kWaitMs), aDone);
+    }
 
     mutable std::mutex FLock; // requests, answers, FStopping
     std::condition_variable FChanged;

@@ -466,6 +466,7 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
             EXPECT_EQ(Client->LastActivity(), before);
         } else {
             EXPECT_EQ(a.Body, InquireAnswer);
+            EXPECT_TRUE(WaitChannel(chCallbackResponseBody));
             EXPECT_EQ(Channels(), "jrbiqa");
         }
     }
@@ -564,6 +565,8 @@ TEST_F(TCallbackHttpTest, RefusalsCarryNoBodyAndOnly404AndTheCallerCheckCloseACo
             // Still open: the next request on it is served (or refused again).
             ASSERT_TRUE(s->Send(Post(InquireLink)));
             EXPECT_EQ(ParseAnswer(s->ReadResponse()).Body, InquireAnswer);
+            // Its answer is logged after it went out: before the next case looks.
+            EXPECT_TRUE(WaitChannel(chCallbackResponseBody));
         }
     }
 }

@@ -533,6 +533,9 @@ TEST_F(KAVUClientTest, SlowAnswerPastTheReadTimeoutDoesNotAnswerTheNextRequest) 
     EXPECT_EQ(Client->LastActivity(), stamp);
     EXPECT_EQ(Channels().substr(Channels().size() - 3), "IQA");
 
+    // Under the usual limit, which a loaded machine keeps, the late answer still never
+    // answers the next request.
+    Client->SetHTTPReadTimeout(kWaitMs);
     TKAVUXML next;
     next.Command = "inquire_link";
     Client->Transact(next, true);
@@ -603,6 +606,8 @@ TEST_F(KAVUClientTlsTest, RightRootsPass) {
     EXPECT_TRUE(Client->Active());
     EXPECT_TRUE(Client->InquireLink());
     EXPECT_EQ(Platform.Connects(), 1);
+    // The engine's server may take the connection before the platform's connect returns.
+    EXPECT_TRUE(Platform.WaitCallbackConnects(1));
     EXPECT_EQ(Platform.CallbackConnects(), 1);
     // The callback server answers over TLS (what it answers is its own business).
     TCallbackAnswer a = Platform.PostCallback(Message("inquire_link"));

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,9 @@ TEST(Streams, MemoryAndFile) {
     char c;
     EXPECT_THROW(m.ReadBuffer(&c, 1), EReadError);
 
-    std::string name = ::testing::TempDir() + "core_stream_test.txt";
+    // Other builds may run this test at the same time.
+    std::string name =
+        ::testing::TempDir() + "core_stream_test_" + std::to_string(::getpid()) + ".txt";
     ::unlink(name.c_str());
     EXPECT_THROW(TFileStream(name, fmOpenWrite), EFOpenError);
     {
@@ -196,6 +199,7 @@ TEST(Streams, MemoryAndFile) {
         EXPECT_EQ(e.Message(),
                   "Cannot create file \"/nonexistent-dir/x\". No such file or directory");
     }
+    ::unlink(name.c_str());
 }
 
 TEST(Integers, RunTimeSyntax) {

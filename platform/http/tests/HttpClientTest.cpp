@@ -87,6 +87,8 @@ TEST_F(HttpClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
     release.SetEvent();
     // The late answer has been written (or refused) before the next request goes out.
     ASSERT_TRUE(WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == 1; }));
+    // The next answer may take longer than 200 ms on a loaded machine.
+    Client->SetReadTimeout(kWaitMs);
     EXPECT_EQ(Client->Post(Url("/gw"), "fast"), "own answer");
     EXPECT_EQ(Probe.Connects.load(), 2);
 }

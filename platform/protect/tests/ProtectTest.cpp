@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/protect/Protect.h"
 #include "platform/protect/tests/TestConfigHome.h"
@@ -16,6 +18,20 @@ namespace {
 int ModeOf(const std::string& aPath) {
     struct stat st {};
     return ::stat(aPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+std::string ReadAll(const std::string& aPath) {
+    std::ifstream f(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Base64(const std::string& aBytes) {
+    std::string r(4 * ((aBytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
+                                  reinterpret_cast<const unsigned char*>(aBytes.data()),
+                                  static_cast<int>(aBytes.size()));
+    r.resize(static_cast<size_t>(n));
+    return r;
 }
 
 std::string ErrorOf(const std::string& aStored) {
@@ -76,6 +92,12 @@ TEST_F(ProtectTest, DamagedValuesAreRefused) {
     }
     EXPECT_EQ(ErrorOf(flipped), "The protected value cannot be turned back: it was protected with "
                                 "another key (another user account) or is damaged");
+    // Too short for its 12-byte nonce and 16-byte tag, at every length: never decrypted.
+    for (size_t n = 0; n < 28; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ErrorOf("KAVUPROT1:" + Base64(std::string(n, '\x5A'))),
+                  "The protected value is damaged");
+    }
 }
 
 TEST_F(ProtectTest, AnotherAccountsKeyIsRefused) {
@@ -93,6 +115,30 @@ TEST_F(ProtectTest, AnotherAccountsKeyIsRefused) {
     ASSERT_EQ(::chmod(KeyFile().c_str(), 0600), 0);
     EXPECT_EQ(ErrorOf(stored), "The key file \"" + KeyFile() + "\" is damaged");
     EXPECT_THROW(ProtectPassword("x"), EProtectError);
+}
+
+// A key file of any other length than a key's 32 bytes, even the right key with more after
+// it, is refused by both directions, naming the file, and left as it is.
+TEST_F(ProtectTest, AKeyFileOfAnotherLengthIsRefusedNamingTheFile) {
+    const std::string stored = ProtectPassword("secret");
+    const std::string key = ReadAll(KeyFile());
+    ASSERT_EQ(key.size(), 32u);
+    for (const std::string& content :
+         {""s, key.substr(0, 1), key.substr(0, 31), key + "x", key + key}) {
+        SCOPED_TRACE(content.size());
+        std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << content;
+        const std::string error = "The key file \"" + KeyFile() + "\" is damaged";
+        EXPECT_EQ(ErrorOf(stored), error);
+        try {
+            ProtectPassword("x");
+            ADD_FAILURE() << "protected with a damaged key";
+        } catch (const EProtectError& e) {
+            EXPECT_EQ(e.Message(), error);
+        }
+        EXPECT_EQ(ReadAll(KeyFile()), content);
+    }
+    std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << key;
+    EXPECT_EQ(UnprotectPassword(stored), "secret");
 }
 
 TEST_F(ProtectTest, AKeyThatCannotBeMadeIsAnError) {
