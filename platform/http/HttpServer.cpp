@@ -811,9 +811,11 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             Refuse(aConn, aConfig, 400); // the peer stopped in the middle of a request
             return;
         }
-        aConn.Idle.store(false);
+        // A connection whose peer has ended it stays idle until it is closed: a newcomer
+        // that wants its slot meanwhile takes it over.
         if (!got)
             return;
+        aConn.Idle.store(false);
         TIdHTTPResponseInfo response;
         if (!Dispatch(aConn, aConfig, request, response))
             return;
