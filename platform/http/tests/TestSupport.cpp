@@ -165,6 +165,60 @@ void TRawClient::Reset() {
 }
 
 // ---------------------------------------------------------------------------
+// Dripper
+
+const std::string kHandshakeRecordStart("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
+
+TDripper::TDripper(uint16_t aPort, int aCount, const std::string& aStart, int aPaceMs,
+                   const std::string& aLocalIP)
+    : FPaceMs(aPaceMs) {
+    for (int i = 0; i < aCount; ++i) {
+        FConns.push_back(std::make_unique<TRawClient>(aPort, aLocalIP));
+        if (!aStart.empty())
+            FConns.back()->Send(aStart);
+    }
+    FOpen = aCount;
+    FThread = std::thread([this] { Feed(); });
+}
+
+TDripper::~TDripper() {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+}
+
+void TDripper::Feed() {
+    std::unique_lock<std::mutex> l(FLock);
+    for (;;) {
+        for (auto& c : FConns) {
+            // Anything from the other side (its end, or an alert before it) closes it here.
+            if (c && (!c->Quiet() || (FPaceMs > 0 && !c->Send("\x01")))) {
+                c.reset();
+                --FOpen;
+            }
+        }
+        FChanged.notify_all();
+        // The pace of the caller; with none, only a look now and then for the end.
+        if (FChanged.wait_for(l, std::chrono::milliseconds(FPaceMs > 0 ? FPaceMs : 50),
+                              [&] { return FStop; }))
+            return;
+    }
+}
+
+int TDripper::Open() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FOpen;
+}
+
+bool TDripper::WaitAllClosed(int aMs) {
+    std::unique_lock<std::mutex> l(FLock);
+    return FChanged.wait_for(l, std::chrono::milliseconds(aMs), [&] { return FOpen == 0; });
+}
+
+// ---------------------------------------------------------------------------
 // Certificates
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,37 @@ private:
     int FFd = -1;
     std::string FPending;
 };
+
+// Connections that send aStart and then, every aPaceMs (0: never), one byte more for as long
+// as the other side keeps them, as a caller that keeps a server waiting would. A thread of its
+// own feeds them until the object is freed.
+class TDripper {
+public:
+    TDripper(uint16_t aPort, int aCount, const std::string& aStart, int aPaceMs,
+             const std::string& aLocalIP = "");
+    ~TDripper();
+    TDripper(const TDripper&) = delete;
+    TDripper& operator=(const TDripper&) = delete;
+
+    // The connections the other side has not closed yet.
+    int Open();
+    // True when the other side has closed every one within aMs.
+    bool WaitAllClosed(int aMs = kWaitMs);
+
+private:
+    void Feed();
+    std::mutex FLock; // FConns, FOpen, FStop
+    std::condition_variable FChanged;
+    std::vector<std::unique_ptr<TRawClient>> FConns; // null once closed
+    int FOpen = 0;
+    bool FStop = false;
+    int FPaceMs;
+    std::thread FThread;
+};
+
+// The start of a TLS record that announces a ClientHello of 16 KiB: a TLS server waits
+// for the rest of it.
+extern const std::string kHandshakeRecordStart;
 
 // TLS settings of a test peer made with OpenSSL directly, to play clients and servers that
 // our own components would never be.
