@@ -385,6 +385,25 @@ TEST_F(HttpTlsTest, HandshakesAreBoundedAsAWholeHoweverTheyTrickle) {
     }
 }
 
+// Admitted handshakes and refused callers are bounded apart: however many handshakes of
+// admitted peers stall, a refused caller still gets its 401.
+TEST_F(HttpTlsTest, StalledAdmittedHandshakesNeverCostARefusedCallerIts401) {
+    Server->OnAdmit = [](TIdPeerThread& AThread) { return AThread.PeerIP() != "127.0.0.2"; };
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.RemoteIP() == "127.0.0.2")
+            rs.SetResponseNo(401);
+    };
+    StartTlsServer();
+    TDripper stalled(Port(), 8, "", 0, "127.0.0.1");
+    TTlsPeerOptions plain;
+    TPeerConn refused(Port(), &plain, "127.0.0.2");
+    ASSERT_EQ(refused.Error, "");
+    ASSERT_TRUE(refused.Send(RawRequest("POST", "/gw", "x")));
+    const std::string answer = refused.ReadMessage();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << answer;
+    EXPECT_EQ(stalled.Open(), 8);
+}
+
 TEST_F(HttpTlsTest, NewTlsSettingsMakeANewConnection) {
     StartTlsServer();
     UseClientTls(Pki().CaCert);

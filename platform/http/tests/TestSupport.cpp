@@ -147,6 +147,23 @@ bool TRawClient::WaitClosed() {
     }
 }
 
+bool TRawClient::ReadToEnd(std::string& aData) {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    aData = std::move(FPending);
+    FPending.clear();
+    for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        pollfd p{FFd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+        aData.append(buf, static_cast<size_t>(n));
+    }
+}
+
 bool TRawClient::WaitReadable() {
     pollfd p{FFd, POLLIN, 0};
     return !FPending.empty() || ::poll(&p, 1, kWaitMs) > 0;

@@ -46,6 +46,8 @@ public:
     std::string ReadResponse();
     // True when the peer closed the connection (EOF or reset) within kWaitMs.
     bool WaitClosed();
+    // Everything that arrives until the peer closes; false when it did not within kWaitMs.
+    bool ReadToEnd(std::string& aData);
     // True when bytes (or the end) arrived within kWaitMs; nothing is read.
     bool WaitReadable();
     // True when nothing (not even the end) has arrived yet; does not wait.
