@@ -597,8 +597,10 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
         EXPECT_NE(next.ReadResponse().find("served"), std::string::npos);
         Release.SetEvent();
     }
-    // A peer that reconnects as soon as it has closed is let in every time.
-    for (int i = 0; i < 30; ++i) {
+    // A peer that reconnects as soon as it has closed is let in every time, also when the
+    // thread of its last connection has just seen the end and not yet given up the slot (a
+    // moment that only many repetitions meet).
+    for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         TRawClient quick(Port());
         ASSERT_TRUE(quick.Send(Request("keep-alive")));
