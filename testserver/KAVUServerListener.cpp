@@ -82,7 +82,7 @@ void TForm1::Refuse(TIdHTTPResponseInfo& AResponseInfo, int aStatus) {
     Log->AddLine(Format("Response: %d %s", aStatus, AResponseInfo.ResponseText().c_str()));
 }
 
-void TForm1::HTTPServerCommandGet(TIdPeerThread&, TIdHTTPRequestInfo& ARequestInfo,
+void TForm1::HTTPServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo) noexcept {
     try {
         Log->AddLine(Format("Request from \"%s\"", ARequestInfo.RemoteIP().c_str()));
@@ -90,8 +90,10 @@ void TForm1::HTTPServerCommandGet(TIdPeerThread&, TIdHTTPRequestInfo& ARequestIn
         if (dump)
             Log->AddLine(MaskPassword(ARequestInfo.Body()));
 
+        // A caller refused at its connect is closed after this answer.
         int refusal = 0;
-        if (!CallerAllowed(ServerSetting("XA_IP_XA_GP"), ARequestInfo.RemoteIP()))
+        if (!AThread.Admitted() ||
+            !CallerAllowed(ServerSetting("XA_IP_XA_GP"), ARequestInfo.RemoteIP()))
             refusal = 401;
         else if (ARequestInfo.CommandType() != THTTPCommandType::hcPOST)
             refusal = 405;
