@@ -11,6 +11,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/gui/Application.h"
 #include "protocol/KAVUClient.h"
+#include "protocol/KAVURoutines.h"
 
 const char* const KAVUTestServerVersion = "KAVU TEST SERVER 0.99";
 const char* const KAVUTestServerSoftware = "KAVU test server 1.00";
@@ -80,9 +81,18 @@ TForm1::TForm1(QWidget* aParent)
     server.SetServerSoftware(KAVUTestServerSoftware);
     server.SetDefaultPort(80);
     // A flood of connections or a request that trickles in must not hold threads for ever;
-    // an idle connection stays, since the session lives as long as it.
+    // an idle connection stays once it has been served, since the session lives as long as
+    // it. Messages are a few KB: large bodies, even many at once, must not pile up memory.
     server.SetMaxConnections(kServerMaxConnections);
     server.SetReadTimeout(kRequestTimeoutMs);
+    server.SetFirstRequestTimeout(kRequestTimeoutMs); // the application says hello at once
+    server.SetMaxContentSize(kMaxRequestBody);
+    server.SetMaxContentTotal(kMaxRequestBodies);
+    // A caller outside XA_IP_XA_GP is known at its connect and never holds one of the
+    // connections: it is served apart, a few at a time, to be refused and closed.
+    server.OnAdmit = [](TIdPeerThread& AThread) {
+        return CallerAllowed(ServerSetting("XA_IP_XA_GP"), AThread.PeerIP());
+    };
     server.OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                  TIdHTTPResponseInfo& AResponseInfo) {
         HTTPServerCommandGet(AThread, ARequestInfo, AResponseInfo);

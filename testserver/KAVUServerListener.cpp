@@ -95,8 +95,10 @@ void TForm1::HTTPServerCommandGet(TIdPeerThread& AThread, TIdHTTPRequestInfo& AR
         if (dump)
             Log->AddLine(MaskPassword(ARequestInfo.Body()));
 
+        // A caller refused at its connect is closed after this answer.
         int refusal = 0;
-        if (!CallerAllowed(ServerSetting("XA_IP_XA_GP"), ARequestInfo.RemoteIP()))
+        if (!AThread.Admitted() ||
+            !CallerAllowed(ServerSetting("XA_IP_XA_GP"), ARequestInfo.RemoteIP()))
             refusal = 401;
         else if (ARequestInfo.CommandType() != THTTPCommandType::hcPOST)
             refusal = 405;

@@ -495,7 +495,7 @@ void TIdHTTP::ReadResponse(TStream& AResponseContent, int64_t aDeadline) {
     THttpMessage answer;
     try {
         do {
-            if (!reader.Read(answer, false, limits, aDeadline))
+            if (!reader.Read(answer, false, limits, {.Deadline = aDeadline}))
                 throw EConnClosedGracefully(
                     "Connection closed by the peer before the answer was complete");
             // An interim answer (1xx but 101) is not the answer: the real one follows.

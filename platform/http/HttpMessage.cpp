@@ -22,7 +22,17 @@ namespace {
 // the head itself is kept as received, so the parser stores nothing but the body.
 template <bool isRequest> class TFramer : public http::basic_parser<isRequest> {
 public:
-    explicit TFramer(THttpMessage& aMessage) : FMessage(aMessage) {}
+    TFramer(THttpMessage& aMessage, TBodyHold* aHold) : FMessage(aMessage), FHold(aHold) {}
+    // The body passed what its hold could take.
+    bool OverBudget() const noexcept { return FOverBudget; }
+    // A stated length is taken from the hold whole once the head is read, before its bytes
+    // come; a body of chunks, or one that runs to the close, as its bytes come.
+    void TakeStatedLength(error_code& ec) {
+        if (const auto length = this->content_length()) {
+            FLengthTaken = true;
+            Take(*length, ec);
+        }
+    }
 
 private:
     using string_view = boost::beast::string_view;
@@ -66,18 +76,32 @@ private:
         if (aLength)
             FMessage.Body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*aLength, 1 << 20)));
     }
-    size_t on_body_impl(string_view aData, error_code&) override {
+    size_t on_body_impl(string_view aData, error_code& ec) override {
+        if (!FLengthTaken && !Take(aData.size(), ec))
+            return 0;
         FMessage.Body.append(aData.data(), aData.size());
         return aData.size();
     }
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, string_view aData, error_code&) override {
+    size_t on_chunk_body_impl(std::uint64_t, string_view aData, error_code& ec) override {
+        if (!Take(aData.size(), ec))
+            return 0;
         FMessage.Body.append(aData.data(), aData.size());
         return aData.size();
+    }
+    bool Take(std::uint64_t aBytes, error_code& ec) {
+        if (FHold == nullptr || aBytes == 0 || FHold->Take(aBytes))
+            return true;
+        FOverBudget = true;
+        ec = http::error::body_limit;
+        return false;
     }
     void on_finish_impl(error_code&) override {}
 
     THttpMessage& FMessage;
+    TBodyHold* FHold;
+    bool FOverBudget = false;
+    bool FLengthTaken = false;
     bool FHasLength = false;
     bool FHasCoding = false;
     bool FChunkedLast = false;
@@ -115,14 +139,15 @@ void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, cons
 
 template <bool isRequest>
 bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
-              const char* aWhat, TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting,
+              const char* aWhat, const TReadBounds& aBounds,
               const std::function<bool(TDeadline)>& aFill, const bool& aEndCut) {
-    TDeadline deadline = aDeadline;
+    TDeadline deadline = EarlierOf(aBounds.Deadline, aBounds.FirstByteBy);
     auto started = [&] {
-        if (aWaiting != nullptr)
-            aWaiting->store(false);
-        if (aWholeMs > 0)
-            deadline = EarlierOf(aDeadline, DeadlineIn(aWholeMs));
+        if (aBounds.Waiting != nullptr)
+            aBounds.Waiting->store(false);
+        deadline = aBounds.Deadline;
+        if (aBounds.WholeMs > 0)
+            deadline = EarlierOf(deadline, DeadlineIn(aBounds.WholeMs));
     };
     auto cutOff = [&] {
         return EConnClosedGracefully(
@@ -169,13 +194,17 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
             431, Format("HTTP %s header is larger than %zu bytes", aWhat, aLimits.MaxHeaderSize));
     SplitHead(aBuffer.data(), end + 2, aLimits, aWhat, aMessage);
 
-    TFramer<isRequest> parser(aMessage);
+    TFramer<isRequest> parser(aMessage, aBounds.Body);
     parser.header_limit(static_cast<std::uint32_t>(headSize + 1));
     parser.body_limit(aLimits.MaxBodySize);
     parser.eager(true);
     auto check = [&](const error_code& aEc) {
         if (!aEc || aEc == http::error::need_more)
             return;
+        if (aEc == http::error::body_limit && parser.OverBudget())
+            throw EHttpMessageError(
+                413, Format("HTTP %s bodies being read would hold more than %llu bytes", aWhat,
+                            static_cast<unsigned long long>(aBounds.Body->Limit())));
         if (aEc == http::error::body_limit)
             throw EHttpMessageError(413,
                                     Format("HTTP %s body is larger than %llu bytes", aWhat,
@@ -196,6 +225,11 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         used += n;
     }
     aBuffer.erase(0, used);
+    {
+        error_code ec;
+        parser.TakeStatedLength(ec);
+        check(ec);
+    }
 
     while (!parser.is_done()) {
         if (!aBuffer.empty()) {
@@ -247,14 +281,37 @@ bool THttpReader::Fill(TDeadline aDeadline) {
 }
 
 bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits& aLimits,
-                       TDeadline aDeadline, int aWholeMs, std::atomic<bool>* aWaiting) {
+                       const TReadBounds& aBounds) {
     aMessage = THttpMessage();
     const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
     if (aRequest)
-        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting,
-                              fill, FEndCut);
-    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aDeadline, aWholeMs, aWaiting, fill,
-                           FEndCut);
+        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, FEndCut);
+    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, FEndCut);
+}
+
+bool TBodyBudget::Take(uint64_t aBytes) noexcept {
+    uint64_t held = FHeld.load();
+    do {
+        if (FLimit > 0 && (aBytes > FLimit || held > FLimit - aBytes))
+            return false;
+    } while (!FHeld.compare_exchange_weak(held, held + aBytes));
+    return true;
+}
+
+void TBodyBudget::Give(uint64_t aBytes) noexcept {
+    FHeld.fetch_sub(aBytes);
+}
+
+bool TBodyHold::Take(uint64_t aBytes) noexcept {
+    if (!FBudget.Take(aBytes))
+        return false;
+    FHeld += aBytes;
+    return true;
+}
+
+void TBodyHold::Release() noexcept {
+    FBudget.Give(FHeld);
+    FHeld = 0;
 }
 
 } // namespace kavu_http

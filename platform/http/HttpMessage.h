@@ -38,17 +38,57 @@ struct THttpLimits {
     uint64_t MaxBodySize = 8 * 1024 * 1024;
 };
 
+// The bytes that the bodies being read on the connections of one server may hold together.
+class TBodyBudget {
+public:
+    explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit) {}
+    // False, taking nothing, when aBytes more would pass the limit.
+    bool Take(uint64_t aBytes) noexcept;
+    void Give(uint64_t aBytes) noexcept;
+    uint64_t Limit() const noexcept { return FLimit; }
+
+private:
+    const uint64_t FLimit;
+    std::atomic<uint64_t> FHeld{0};
+};
+
+// What one message's body holds of a budget; given back when the hold goes.
+class TBodyHold {
+public:
+    explicit TBodyHold(TBodyBudget& aBudget) : FBudget(aBudget) {}
+    ~TBodyHold() { Release(); }
+    TBodyHold(const TBodyHold&) = delete;
+    TBodyHold& operator=(const TBodyHold&) = delete;
+    bool Take(uint64_t aBytes) noexcept;
+    void Release() noexcept;
+    uint64_t Limit() const noexcept { return FBudget.Limit(); }
+
+private:
+    TBodyBudget& FBudget;
+    uint64_t FHeld = 0;
+};
+
+// How long one message may take.
+struct TReadBounds {
+    TDeadline Deadline = 0;    // the whole message by then (0: none)
+    int WholeMs = 0;           // from its first byte to its last (0: none)
+    TDeadline FirstByteBy = 0; // its first byte by then (0: none)
+    // Cleared as the first byte arrives.
+    std::atomic<bool>* Waiting = nullptr;
+    // The body's bytes are taken from it (a known length at once, chunks as they come).
+    TBodyHold* Body = nullptr;
+};
+
 class THttpReader {
 public:
     THttpReader(TTransport& aTransport, size_t aReadSize, const char* aWhat);
 
-    // Reads one message. It must be whole by aDeadline, and within aWholeMs of its first byte
-    // (0: no such bound). aWaiting, when given, is cleared as the first byte arrives. False
-    // when the peer ended the connection before any byte of it. Raises EHttpMessageError for
-    // a message that breaks the rules or the limits, EConnClosedGracefully for one cut off,
-    // and the transport's errors.
+    // Reads one message within aBounds. False when the peer ended the connection before any
+    // byte of it. Raises EHttpMessageError for a message that breaks the rules or the limits
+    // (a body the hold cannot take included), EConnClosedGracefully for one cut off, and the
+    // transport's errors (EReadTimeout at a bound).
     bool Read(THttpMessage& aMessage, bool aRequest, const THttpLimits& aLimits,
-              TDeadline aDeadline, int aWholeMs = 0, std::atomic<bool>* aWaiting = nullptr);
+              const TReadBounds& aBounds);
     // Bytes received past the last message.
     bool HasPending() const noexcept { return !FBuffer.empty(); }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -165,6 +166,7 @@ struct TIdPeerThread::TConn {
     bool Finished = false;         // its thread is done; under the server's lock
     std::atomic<bool> Idle{false}; // waiting for its next request
     bool SlotAtAccept = false;     // took its slot when accepted; set before its thread starts
+    TDeadline HandshakeBy = 0;     // set before its thread starts
 };
 
 void TIdPeerThread::Terminate() noexcept {
@@ -183,7 +185,9 @@ struct TIdHTTPServer::TRunConfig {
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
+    int FirstRequestTimeout = 0;
     THttpLimits Limits;
+    std::shared_ptr<TBodyBudget> Bodies; // null: no bound of all bodies together
     TTlsContext Tls;
     TIdAdmitEvent OnAdmit;
     TIdHTTPCommandEvent OnCommandGet;
@@ -232,6 +236,8 @@ struct TIdHTTPServer::TImpl {
     int ReadTimeout = 0;
     int MaxHeaderSize = 64 * 1024;
     int64_t MaxContentSize = 8 * 1024 * 1024;
+    int64_t MaxContentTotal = 0;
+    int FirstRequestTimeout = 0;
     int TerminateWaitTime = 5000;
     TIdSSLOptions SSL;
     explicit TImpl(TComponent& aHolder) : InterceptRef(aHolder) {}
@@ -319,6 +325,18 @@ int64_t TIdHTTPServer::MaxContentSize() const noexcept {
 void TIdHTTPServer::SetMaxContentSize(int64_t aValue) {
     FImpl->MaxContentSize = aValue;
 }
+int64_t TIdHTTPServer::MaxContentTotal() const noexcept {
+    return FImpl->MaxContentTotal;
+}
+void TIdHTTPServer::SetMaxContentTotal(int64_t aValue) {
+    FImpl->MaxContentTotal = aValue;
+}
+int TIdHTTPServer::FirstRequestTimeout() const noexcept {
+    return FImpl->FirstRequestTimeout;
+}
+void TIdHTTPServer::SetFirstRequestTimeout(int aValue) {
+    FImpl->FirstRequestTimeout = aValue;
+}
 int TIdHTTPServer::TerminateWaitTime() const noexcept {
     return FImpl->TerminateWaitTime;
 }
@@ -398,6 +416,9 @@ void TIdHTTPServer::Start() {
     cfg->KeepAlive = I.KeepAlive;
     cfg->ServerSoftware = I.ServerSoftware;
     cfg->ReadTimeout = std::max(0, I.ReadTimeout);
+    cfg->FirstRequestTimeout = std::max(0, I.FirstRequestTimeout);
+    if (I.MaxContentTotal > 0)
+        cfg->Bodies = std::make_shared<TBodyBudget>(static_cast<uint64_t>(I.MaxContentTotal));
     cfg->Limits.MaxHeaderSize = static_cast<size_t>(std::max(1, I.MaxHeaderSize));
     cfg->Limits.MaxBodySize = static_cast<uint64_t>(std::max<int64_t>(0, I.MaxContentSize));
     cfg->Tls = MakeServerContext(I.SSL);
@@ -594,6 +615,9 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
         throw;
     }
     conn->Owner = aShared->Owner;
+    // The handshake, and a refused connection's request, are bounded from here.
+    conn->HandshakeBy =
+        DeadlineIn(aConfig->ReadTimeout > 0 ? aConfig->ReadTimeout : kDefaultBoundMs);
     conn->Peer.FPeerIP = conn->Transport->PeerIP();
     conn->Peer.FPeerPort = conn->Transport->PeerPort();
     if (aConfig->OnAdmit) {
@@ -686,7 +710,7 @@ void TIdHTTPServer::ConnectionBody(std::shared_ptr<TShared> aShared, std::shared
             };
         }
         const bool admitted = peer.FAdmitted;
-        t.AcceptTls(DeadlineIn(cfg.ReadTimeout > 0 ? cfg.ReadTimeout : kDefaultBoundMs));
+        t.AcceptTls(conn.HandshakeBy);
         if (!admitted) {
             ServeRefused(conn, cfg);
         } else if (conn.SlotAtAccept || TakeSlot(*aShared, conn, cfg)) {
@@ -768,6 +792,7 @@ bool TIdHTTPServer::Dispatch(TConn& aConn, const TRunConfig& aConfig, THttpMessa
         rq.FPostStream->WriteBuffer(aRequest.Body.data(),
                                     static_cast<int64_t>(aRequest.Body.size()));
     rq.FPostStream->SetPosition(0);
+    std::string().swap(aRequest.Body); // the stream holds it now
 
     aResponse.SetServerSoftware(aConfig.ServerSoftware);
     aResponse.SetCloseConnection(!(aConfig.KeepAlive && SameText(rq.Connection(), "keep-alive")));
@@ -797,13 +822,22 @@ void TIdHTTPServer::WriteResponse(TConn& aConn, const TRunConfig& aConfig,
 void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
     THttpReader reader(t, kReadSize, "request");
+    // The first request must begin within its bound; later an idle connection waits as long
+    // as it likes. A started request is bounded as a whole.
+    TReadBounds bounds{.WholeMs = aConfig.ReadTimeout,
+                       .FirstByteBy = DeadlineIn(aConfig.FirstRequestTimeout),
+                       .Waiting = &aConn.Idle};
     for (;;) {
         THttpMessage request;
+        std::optional<TBodyHold> hold;
+        if (aConfig.Bodies) {
+            hold.emplace(*aConfig.Bodies);
+            bounds.Body = &*hold;
+        }
         aConn.Idle.store(true);
         bool got;
         try {
-            // An idle connection waits as long as it likes; a started request is bounded.
-            got = reader.Read(request, true, aConfig.Limits, 0, aConfig.ReadTimeout, &aConn.Idle);
+            got = reader.Read(request, true, aConfig.Limits, bounds);
         } catch (const EHttpMessageError& e) {
             Refuse(aConn, aConfig, e.ErrorCode());
             return;
@@ -811,12 +845,16 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             Refuse(aConn, aConfig, 400); // the peer stopped in the middle of a request
             return;
         }
-        aConn.Idle.store(false);
+        // A connection whose peer has ended it stays idle until it is closed: a newcomer
+        // that wants its slot meanwhile takes it over.
         if (!got)
             return;
+        aConn.Idle.store(false);
+        bounds.FirstByteBy = 0;
         TIdHTTPResponseInfo response;
         if (!Dispatch(aConn, aConfig, request, response))
             return;
+        hold.reset(); // the body is gone with the request
         // Served: from here a peer that closes at once, as soon as it has the answer, is
         // seen as gone by a connection that wants its slot.
         aConn.Idle.store(true);
@@ -830,9 +868,12 @@ void TIdHTTPServer::ServeRefused(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
     THttpReader reader(t, kReadSize, "request");
     THttpMessage request;
-    const int bound = aConfig.ReadTimeout > 0 ? aConfig.ReadTimeout : kDefaultBoundMs;
+    std::optional<TBodyHold> hold;
+    if (aConfig.Bodies)
+        hold.emplace(*aConfig.Bodies);
     try {
-        if (!reader.Read(request, true, aConfig.Limits, DeadlineIn(bound), bound))
+        if (!reader.Read(request, true, aConfig.Limits,
+                         {.Deadline = aConn.HandshakeBy, .Body = hold ? &*hold : nullptr}))
             return;
     } catch (const EHttpMessageError& e) {
         Refuse(aConn, aConfig, e.ErrorCode());

@@ -235,16 +235,27 @@ public:
     void SetServerSoftware(const std::string& aValue);
     // Milliseconds a request may take from its first byte to its last, and each answer's
     // write; 0 is no limit. A connection waiting for its next request is left alone. The
-    // TLS handshake, and a refused connection's request, are bounded by it, or by 10 s when
-    // it is 0.
+    // TLS handshake is bounded by it as a whole from the accept, or by 10 s when it is 0; a
+    // refused connection's handshake and request together, alike.
     int ReadTimeout() const noexcept;
     void SetReadTimeout(int aValue);
+    // Milliseconds an admitted connection may wait, once it holds its slot, before its
+    // first request begins; past them it is closed without an answer. 0 is no limit (the
+    // default): then only ReadTimeout bounds it, once the request has begun.
+    int FirstRequestTimeout() const noexcept;
+    void SetFirstRequestTimeout(int aValue);
     // A request header block or body past these sizes is answered 431 or 413 and its
     // connection closed (defaults 64 KiB and 8 MiB).
     int MaxHeaderSize() const noexcept;
     void SetMaxHeaderSize(int aValue);
     int64_t MaxContentSize() const noexcept;
     void SetMaxContentSize(int64_t aValue);
+    // Bytes that the bodies of the requests being read and served on all connections
+    // together may hold (a stated length counts whole from its header on, chunks as they
+    // come); 0 is no limit (the default). A request whose body would pass it is answered
+    // 413 and its connection closed; nothing of it reaches OnCommandGet.
+    int64_t MaxContentTotal() const noexcept;
+    void SetMaxContentTotal(int64_t aValue);
     // How long Stop waits for the connection threads (default 5000 ms).
     int TerminateWaitTime() const noexcept;
     void SetTerminateWaitTime(int aValue);

@@ -177,15 +177,38 @@ std::string AddressText(const asio::ip::address& aAddress) {
 
 // ---------------------------------------------------------------------------
 // OpenSSL reads and writes the socket through this BIO: sends never raise SIGPIPE, and a
-// Stale check can peek without blocking.
+// Stale check can peek without blocking. One TLS call may read or write many times (a
+// record that trickles in a byte at a time): each waits only until the deadline of the
+// call, so that the call as a whole ends by it.
 
 struct TSocketBio {
     static TTransport& Of(BIO* b) { return *static_cast<TTransport*>(BIO_get_data(b)); }
 
+    // Waits for the socket until the call's deadline; then the socket is used without
+    // blocking. False when the time is up (the caller's check of the deadline ends the call).
+    static bool Ready(TTransport& t, short aEvents, int& aFlags) {
+        if ((aFlags & MSG_DONTWAIT) != 0 || t.FCallDeadline == 0)
+            return true;
+        const int64_t left = t.FCallDeadline - MonotonicMs();
+        if (left <= 0)
+            return false;
+        pollfd p{t.FFd, aEvents, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX / 2))) <= 0)
+            return false;
+        aFlags |= MSG_DONTWAIT;
+        return true;
+    }
+
     static int Write(BIO* b, const char* aData, int aSize) {
         BIO_clear_retry_flags(b);
         TTransport& t = Of(b);
-        ssize_t n = ::send(t.FFd, aData, static_cast<size_t>(aSize), MSG_NOSIGNAL | t.FSendFlags);
+        int flags = MSG_NOSIGNAL | t.FSendFlags;
+        if (!Ready(t, POLLOUT, flags)) {
+            BIO_set_retry_write(b);
+            errno = EAGAIN;
+            return -1;
+        }
+        ssize_t n = ::send(t.FFd, aData, static_cast<size_t>(aSize), flags);
         if (n < 0 && WouldBlock(errno))
             BIO_set_retry_write(b);
         return static_cast<int>(n);
@@ -193,7 +216,13 @@ struct TSocketBio {
     static int Read(BIO* b, char* aData, int aSize) {
         BIO_clear_retry_flags(b);
         TTransport& t = Of(b);
-        ssize_t n = ::recv(t.FFd, aData, static_cast<size_t>(aSize), t.FRecvFlags);
+        int flags = t.FRecvFlags;
+        if (!Ready(t, POLLIN, flags)) {
+            BIO_set_retry_read(b);
+            errno = EAGAIN;
+            return -1;
+        }
+        ssize_t n = ::recv(t.FFd, aData, static_cast<size_t>(aSize), flags);
         if (n < 0 && WouldBlock(errno))
             BIO_set_retry_read(b);
         if (n == 0)
@@ -345,6 +374,7 @@ void TTransport::RaiseTlsError(const char* aWhat) {
 void TTransport::Arm(int aOption, int& aCurrentMs, TDeadline aDeadline, const char* aWhat) {
     if (FCloseRequested.load())
         RaiseAborted();
+    FCallDeadline = aDeadline;
     int want = 0;
     if (aDeadline != 0) {
         const int64_t left = aDeadline - MonotonicMs();

@@ -105,7 +105,8 @@ private:
     void SetFd(int aFd) noexcept;
     void RememberPeer() noexcept;
     // Before a blocking call: raises when the deadline has passed or a close was asked for,
-    // and sets the socket's own timeout so that the call returns in time.
+    // and sets the socket's own timeout (and the TLS layer's waits) so that the call returns
+    // in time.
     void Arm(int aOption, int& aCurrentMs, TDeadline aDeadline, const char* aWhat);
     [[noreturn]] void RaiseAborted();
     [[noreturn]] void RaiseTimeout(const char* aWhat);
@@ -119,9 +120,10 @@ private:
     mutable std::mutex FFdLock; // FFd against RequestClose and PeerGone from other threads
     TTlsContext FCtx;
     SSL* FSsl = nullptr;
-    int FRecvFlags = 0;  // MSG_DONTWAIT while Stale peeks under TLS
-    int FSendFlags = 0;  // MSG_DONTWAIT while close_notify leaves
-    bool FTlsUp = false; // past the handshake, no failure since: close_notify may be sent
+    int FRecvFlags = 0;          // MSG_DONTWAIT while Stale peeks under TLS
+    int FSendFlags = 0;          // MSG_DONTWAIT while close_notify leaves
+    bool FTlsUp = false;         // past the handshake, no failure since: close_notify may be sent
+    TDeadline FCallDeadline = 0; // of the running call, for the TLS layer's reads and writes
     int FRecvTimeoutMs = 0;
     int FSendTimeoutMs = 0;
     bool FEndCut = false;

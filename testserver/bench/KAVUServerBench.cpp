@@ -1,19 +1,26 @@
 // inquire_link through TKAVUClient::Transact against the real test server (its window
 // offscreen with both panes, "&Dump all" off), beside the same engine against the protocol
 // tests' fake platform; bare keep-alive clients posting beside the session (each answered by
-// the gate, since the session belongs to the engine's connection), one and eight at once; and
-// the server process's resident size after 10,000 and 200,000 requests.
+// the gate, since the session belongs to the engine's connection), one and eight at once; the
+// server process's resident size after 10,000 and 200,000 requests; and its resident size
+// before and after bursts of sixty large requests at once.
 //
 // The benchmarks run on a thread of their own while the main thread runs the window's
 // message loop, as the program does: the panes are fed and drawn meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "framework/AuxProj.h"
@@ -161,6 +168,100 @@ BENCHMARK(BM_BareClientsAgainstServer)
     ->Threads(kBareClients);
 BENCHMARK(BM_ServerMemory)->UseRealTime()->Iterations(1)->Repetitions(1);
 
+constexpr int kLargeClients = 60;
+constexpr int kLargeBursts = 3;
+
+struct TLargeResult {
+    int Served = 0, Refused = 0, Other = 0;
+    double Before = 0, AfterFirst = 0, After = 0; // resident MB
+};
+std::map<int64_t, TLargeResult> gLarge; // by body size; the benchmarks' thread only
+
+// One POST of aHead and aBody on a connection of its own to 127.0.0.1:aPort, written straight
+// from the caller's buffers so that the clients hold next to nothing of their own; the
+// status of the answer, 0 when none came.
+int RawPost(uint16_t aPort, const std::string& aHead, const std::string& aBody) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        auto sendAll = [fd](const std::string& aData) {
+            for (size_t done = 0; done < aData.size();) {
+                const ssize_t n =
+                    ::send(fd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                done += static_cast<size_t>(n);
+            }
+            return true;
+        };
+        // A refusal may come while the body is still being sent: the answer is read anyway.
+        if (sendAll(aHead))
+            sendAll(aBody);
+        char line[64] = {};
+        size_t got = 0;
+        while (got < sizeof line - 1) {
+            const ssize_t n = ::recv(fd, line + got, sizeof line - 1 - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got > 12 && std::strncmp(line, "HTTP/1.1 ", 9) == 0)
+            status = std::atoi(line + 9);
+    }
+    ::close(fd);
+    return status;
+}
+
+// Resident size before and after kLargeBursts bursts of kLargeClients requests at once,
+// each with a body of state.range(0) bytes, each on a connection of its own.
+void BM_ServerLargeBodies(benchmark::State& state) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                             "<message command=\"inquire_link\">\r\n<pad>" +
+                             std::string(static_cast<size_t>(state.range(0)), 'x') +
+                             "</pad>\r\n</message>";
+    const std::string head =
+        "POST /gw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(KAVUContentType) +
+        "\r\nConnection: close\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
+    for (auto _ : state) {
+        TLargeResult r;
+        r.Before = ResidentMB();
+        std::atomic<int> served{0}, refused{0}, other{0};
+        for (int burst = 0; burst < kLargeBursts; ++burst) {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kLargeClients; ++i)
+                clients.emplace_back([&] {
+                    const int status = RawPost(port, head, body);
+                    ++(status == 200 ? served : status == 413 ? refused : other);
+                });
+            for (std::thread& c : clients)
+                c.join();
+            if (burst == 0)
+                r.AfterFirst = ResidentMB();
+        }
+        r.After = ResidentMB();
+        r.Served = served.load();
+        r.Refused = refused.load();
+        r.Other = other.load();
+        state.counters["rss_before_MB"] = r.Before;
+        state.counters["rss_after_MB"] = r.After;
+        gLarge[state.range(0)] = r;
+    }
+}
+BENCHMARK(BM_ServerLargeBodies)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Arg(64 << 10)
+    ->Arg(1000000)  // within the listener's bound of one body
+    ->Arg(8000000); // within the HTTP layer's default bound of one body
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +336,12 @@ int main(int argc, char** argv) {
                     "%.1f MB (target <= 20)\n",
                     memory->second["rss_10k_MB"].value, memory->second["rss_200k_MB"].value,
                     memory->second["growth_MB"].value);
+    for (const auto& [size, r] : gLarge)
+        std::printf("%d bursts of %d requests of %lld bytes at once: %d served, %d refused 413, "
+                    "%d other; resident size %.1f MB before, %.1f MB after the first, %.1f MB "
+                    "after all\n",
+                    kLargeBursts, kLargeClients, static_cast<long long>(size), r.Served, r.Refused,
+                    r.Other, r.Before, r.AfterFirst, r.After);
     benchmark::Shutdown();
     return 0;
 }

@@ -114,9 +114,12 @@ TEST_F(PipelineTest, EveryCheckInItsOrder) {
             if (c.Status != 0) {
                 EXPECT_EQ(answer, Refused(c.Status, c.Phrase));
                 EXPECT_TRUE(s.WaitClosed());
-                EXPECT_TRUE(PaneShows(*Form->Log,
-                                      {from, Format("Response: %d %s", c.Status, c.Phrase.c_str()),
-                                       "Client disconnected"}));
+                std::vector<std::string> lines = {
+                    from, Format("Response: %d %s", c.Status, c.Phrase.c_str())};
+                // A caller refused at its connect never was one of the listener's connections.
+                if (c.Status != 401)
+                    lines.push_back("Client disconnected");
+                EXPECT_TRUE(PaneShows(*Form->Log, lines));
                 continue;
             }
             EXPECT_EQ(HeaderOf(answer, "Connection"), "keep-alive");

@@ -321,6 +321,23 @@ TEST_F(HttpServerTest, BodyChangedAfterTheHeaderKeepsTheStatedLength) {
     EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
 }
 
+// A body shorter than the length its header stated leaves the connection no place where a
+// next answer could start: it is closed after the bytes there are.
+TEST_F(HttpServerTest, AnswerShorterThanItsStatedLengthClosesTheConnection) {
+    Handler = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText("abcdef");
+        rs.WriteHeader();
+        rs.SetContentText("abc");
+    };
+    StartServer();
+    TRawClient raw(Port());
+    ASSERT_TRUE(raw.Send(Request("keep-alive")));
+    std::string wire;
+    EXPECT_TRUE(raw.ReadToEnd(wire));
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+                    "Content-Length: 6\r\nServer: Test server 1.0\r\n\r\nabc");
+}
+
 } // namespace
 
 namespace {
@@ -388,6 +405,75 @@ TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftA
     std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the timeout
     ASSERT_TRUE(idle.Send(Request("keep-alive", "again")));
     EXPECT_NE(idle.ReadResponse().find("echo:again"), std::string::npos);
+}
+
+// With a bound on the wait for the first request, a connection that says nothing is closed
+// at it; one that has been served may then stay idle for as long as it likes.
+TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
+    Server->SetFirstRequestTimeout(300);
+    StartServer();
+    TRawClient silent(Port());
+    TRawClient blanks(Port()); // blank lines begin no request
+    ASSERT_TRUE(blanks.Send("\r\n\r\n"));
+    TRawClient served(Port());
+    ASSERT_TRUE(served.Send(Request("keep-alive")));
+    EXPECT_TRUE(StartsWith(served.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_TRUE(blanks.WaitClosed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the bound
+    ASSERT_TRUE(served.Send(Request("keep-alive", "again")));
+    EXPECT_NE(served.ReadResponse().find("echo:again"), std::string::npos);
+    EXPECT_EQ(Probe.Requests.load(), 2);
+}
+
+// The bodies of requests being read at once are bounded together: a request that would
+// pass the bound is answered 413 and closed before anything of it is served, and what a
+// served request held is free again for the next.
+TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
+    Server->SetMaxContentSize(40000);
+    Server->SetMaxContentTotal(65536);
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        rs.SetContentText(std::to_string(rq.Body().size()));
+    };
+    TReceiveTap tap;
+    Server->SetIntercept(tap.Intercept.get());
+    StartServer();
+    auto head = [](size_t aLength) {
+        return "POST /gw HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
+               std::to_string(aLength) + "\r\n\r\n";
+    };
+    // Sends aData and waits until the server has read it.
+    size_t sent = 0;
+    auto feed = [&](TRawClient& aClient, const std::string& aData) {
+        sent += aData.size();
+        return aClient.Send(aData) && tap.WaitFor(sent);
+    };
+    // Two bodies of 30000 bytes, begun: 60000 of 65536 are held.
+    TRawClient first(Port()), second(Port());
+    ASSERT_TRUE(feed(first, head(30000) + "a"));
+    ASSERT_TRUE(feed(second, head(30000) + "b"));
+    const std::string past[] = {
+        head(10000),
+        "POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, 'c'),
+    };
+    for (const std::string& p : past) {
+        SCOPED_TRACE(p.substr(0, 60));
+        TRawClient over(Port());
+        ASSERT_TRUE(over.Send(p));
+        const std::string answer = over.ReadResponse();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 413 Request Entity To Long\r\n")) << answer;
+        EXPECT_TRUE(over.WaitClosed());
+    }
+    EXPECT_EQ(Probe.Requests.load(), 0);
+
+    ASSERT_TRUE(first.Send(std::string(29999, 'a')));
+    EXPECT_NE(first.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
+    TRawClient third(Port());
+    ASSERT_TRUE(third.Send(head(30000) + std::string(30000, 'd')));
+    EXPECT_NE(third.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
+    ASSERT_TRUE(second.Send(std::string(29999, 'b')));
+    EXPECT_NE(second.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
+    Server->Stop(); // before the tap goes
 }
 
 // Some clients end a body with a blank line nobody counts: it is skipped, and it does not
@@ -511,8 +597,10 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
         EXPECT_NE(next.ReadResponse().find("served"), std::string::npos);
         Release.SetEvent();
     }
-    // A peer that reconnects as soon as it has closed is let in every time.
-    for (int i = 0; i < 30; ++i) {
+    // A peer that reconnects as soon as it has closed is let in every time, also when the
+    // thread of its last connection has just seen the end and not yet given up the slot (a
+    // moment that only many repetitions meet).
+    for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         TRawClient quick(Port());
         ASSERT_TRUE(quick.Send(Request("keep-alive")));

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -344,6 +346,62 @@ TEST_F(HttpTlsTest, StalledHandshakeDoesNotHoldTheSlot) {
     EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
     EXPECT_EQ(Probe.Connects.load(), 1);
     EXPECT_TRUE(stalled.WaitClosed());
+}
+
+// A handshake is bounded as a whole from the accept, however its bytes trickle in: callers
+// that stall, stop half-way or drip one byte at a time are cut at the bound, and more of
+// them than may wait at once keep the platform out no longer than that.
+TEST_F(HttpTlsTest, HandshakesAreBoundedAsAWholeHoweverTheyTrickle) {
+    Server->SetMaxConnections(1);
+    Server->SetReadTimeout(1000);
+    StartTlsServer();
+    UseClientTls(Pki().CaCert);
+    const struct {
+        const char* Name;
+        std::string Start;
+        int PaceMs;
+    } cases[] = {
+        {"silent", "", 0},
+        {"half-sent", kHandshakeRecordStart + std::string(100, '\x01'), 0},
+        {"dripped", kHandshakeRecordStart, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDripper callers(Port(), 40, c.Start, c.PaceMs);
+        // The platform is closed at once while the waiting handshakes are at their bound;
+        // it tries again at its own pace.
+        std::string answer;
+        const int64_t deadline = MonotonicMs() + kWaitMs;
+        while (answer.empty() && MonotonicMs() < deadline) {
+            try {
+                answer = Client->Post(TlsUrl("/gw"), "x");
+            } catch (const ESocketError&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(answer, "echo:x");
+        EXPECT_TRUE(callers.WaitAllClosed());
+        Client->Disconnect();
+    }
+}
+
+// Admitted handshakes and refused callers are bounded apart: however many handshakes of
+// admitted peers stall, a refused caller still gets its 401.
+TEST_F(HttpTlsTest, StalledAdmittedHandshakesNeverCostARefusedCallerIts401) {
+    Server->OnAdmit = [](TIdPeerThread& AThread) { return AThread.PeerIP() != "127.0.0.2"; };
+    Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        if (rq.RemoteIP() == "127.0.0.2")
+            rs.SetResponseNo(401);
+    };
+    StartTlsServer();
+    TDripper stalled(Port(), 8, "", 0, "127.0.0.1");
+    TTlsPeerOptions plain;
+    TPeerConn refused(Port(), &plain, "127.0.0.2");
+    ASSERT_EQ(refused.Error, "");
+    ASSERT_TRUE(refused.Send(RawRequest("POST", "/gw", "x")));
+    const std::string answer = refused.ReadMessage();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << answer;
+    EXPECT_EQ(stalled.Open(), 8);
 }
 
 TEST_F(HttpTlsTest, NewTlsSettingsMakeANewConnection) {

@@ -147,6 +147,23 @@ bool TRawClient::WaitClosed() {
     }
 }
 
+bool TRawClient::ReadToEnd(std::string& aData) {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    aData = std::move(FPending);
+    FPending.clear();
+    for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        pollfd p{FFd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+        aData.append(buf, static_cast<size_t>(n));
+    }
+}
+
 bool TRawClient::WaitReadable() {
     pollfd p{FFd, POLLIN, 0};
     return !FPending.empty() || ::poll(&p, 1, kWaitMs) > 0;
@@ -162,6 +179,60 @@ void TRawClient::Reset() {
     ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(FFd);
     FFd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Dripper
+
+const std::string kHandshakeRecordStart("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
+
+TDripper::TDripper(uint16_t aPort, int aCount, const std::string& aStart, int aPaceMs,
+                   const std::string& aLocalIP)
+    : FPaceMs(aPaceMs) {
+    for (int i = 0; i < aCount; ++i) {
+        FConns.push_back(std::make_unique<TRawClient>(aPort, aLocalIP));
+        if (!aStart.empty())
+            FConns.back()->Send(aStart);
+    }
+    FOpen = aCount;
+    FThread = std::thread([this] { Feed(); });
+}
+
+TDripper::~TDripper() {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+}
+
+void TDripper::Feed() {
+    std::unique_lock<std::mutex> l(FLock);
+    for (;;) {
+        for (auto& c : FConns) {
+            // Anything from the other side (its end, or an alert before it) closes it here.
+            if (c && (!c->Quiet() || (FPaceMs > 0 && !c->Send("\x01")))) {
+                c.reset();
+                --FOpen;
+            }
+        }
+        FChanged.notify_all();
+        // The pace of the caller; with none, only a look now and then for the end.
+        if (FChanged.wait_for(l, std::chrono::milliseconds(FPaceMs > 0 ? FPaceMs : 50),
+                              [&] { return FStop; }))
+            return;
+    }
+}
+
+int TDripper::Open() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FOpen;
+}
+
+bool TDripper::WaitAllClosed(int aMs) {
+    std::unique_lock<std::mutex> l(FLock);
+    return FChanged.wait_for(l, std::chrono::milliseconds(aMs), [&] { return FOpen == 0; });
 }
 
 // ---------------------------------------------------------------------------

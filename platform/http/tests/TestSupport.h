@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ public:
     std::string ReadResponse();
     // True when the peer closed the connection (EOF or reset) within kWaitMs.
     bool WaitClosed();
+    // Everything that arrives until the peer closes; false when it did not within kWaitMs.
+    bool ReadToEnd(std::string& aData);
     // True when bytes (or the end) arrived within kWaitMs; nothing is read.
     bool WaitReadable();
     // True when nothing (not even the end) has arrived yet; does not wait.
@@ -56,6 +59,37 @@ private:
     int FFd = -1;
     std::string FPending;
 };
+
+// Connections that send aStart and then, every aPaceMs (0: never), one byte more for as long
+// as the other side keeps them, as a caller that keeps a server waiting would. A thread of its
+// own feeds them until the object is freed.
+class TDripper {
+public:
+    TDripper(uint16_t aPort, int aCount, const std::string& aStart, int aPaceMs,
+             const std::string& aLocalIP = "");
+    ~TDripper();
+    TDripper(const TDripper&) = delete;
+    TDripper& operator=(const TDripper&) = delete;
+
+    // The connections the other side has not closed yet.
+    int Open();
+    // True when the other side has closed every one within aMs.
+    bool WaitAllClosed(int aMs = kWaitMs);
+
+private:
+    void Feed();
+    std::mutex FLock; // FConns, FOpen, FStop
+    std::condition_variable FChanged;
+    std::vector<std::unique_ptr<TRawClient>> FConns; // null once closed
+    int FOpen = 0;
+    bool FStop = false;
+    int FPaceMs;
+    std::thread FThread;
+};
+
+// The start of a TLS record that announces a ClientHello of 16 KiB: a TLS server waits
+// for the rest of it.
+extern const std::string kHandshakeRecordStart;
 
 // TLS settings of a test peer made with OpenSSL directly, to play clients and servers that
 // our own components would never be.

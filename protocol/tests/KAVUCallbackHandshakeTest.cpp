@@ -1,0 +1,60 @@
+// The callback server under TLS against callers that keep their handshakes waiting.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/http/tests/TestSupport.h"
+#include "protocol/tests/EngineFixture.h"
+
+using namespace kavutest;
+
+namespace {
+
+class KAVUCallbackHandshakeTest : public TEngineTest {
+protected:
+    void SetUp() override {
+        TEngineTest::SetUp();
+        const httptest::TTestPki& pki = httptest::Pki();
+        Platform.CallbackSSL = {4, "", "", pki.CaCert};
+        StartPlatform();
+        SetParam("XA_SSL_METHOD", "4");
+        SetParam("XA_SSL_CRT", pki.ServerCert);
+        SetParam("XA_SSL_KEY", pki.ServerKey);
+    }
+    uint16_t CallbackPort() const {
+        const std::string a = CallbackAddress();
+        return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    }
+};
+
+// More callers than may wait at once drip their handshakes into the callback server as the
+// open begins: each is cut at the bound of its handshake as a whole, so the platform, trying
+// again at its own pace, is let in within it and the open completes.
+TEST_F(KAVUCallbackHandshakeTest, DrippedHandshakesKeepThePlatformOutOnlyUntilTheirBound) {
+    std::unique_ptr<httptest::TDripper> callers;
+    std::atomic<bool> connected{false};
+    std::jthread platform; // first to go: it uses the above
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    Platform.OnHello = [&] {
+        callers = std::make_unique<httptest::TDripper>(CallbackPort(), 40,
+                                                       httptest::kHandshakeRecordStart, 100);
+        platform = std::jthread([&] {
+            const int64_t deadline = MonotonicMs() + kWaitMs;
+            while (!connected && MonotonicMs() < deadline) {
+                connected = Platform.ConnectCallback();
+                if (!connected)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    };
+    Client->SetHTTPReadTimeout(1000); // also the bound of each handshake
+    Client->SetGPHTTPConnectionTimeout(kWaitMs);
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }), "");
+    EXPECT_TRUE(Client->Active());
+    ASSERT_NE(callers, nullptr);
+    EXPECT_TRUE(callers->WaitAllClosed());
+    EXPECT_EQ(Platform.PostCallback(Message("inquire_link")).Status, 200);
+}
+
+} // namespace

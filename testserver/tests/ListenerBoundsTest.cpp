@@ -1,0 +1,146 @@
+// The listener against callers that would hold it: outsiders, silent connections, TLS
+// handshakes that trickle and large bodies, over real loopback sockets.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "ServerFixture.h"
+
+using namespace servertest;
+using httptest::TRawClient;
+
+namespace {
+
+const std::string InquireLink = Wire("command=\"inquire_link\"");
+// Outside a session inquire_link is answered nak 2: served by the pipeline.
+const std::string NotInSession = "<err_code>2</err_code>";
+
+class ListenerBoundsTest : public TServerTest {
+protected:
+    void SetUp() override {
+        TServerTest::SetUp();
+        Set("GP_PATH", "/gw");
+        Set("XA_IP_XA_GP", "127.0.0.1");
+    }
+    static std::string Post(const std::string& aBody) {
+        return RawRequest("POST", "/gw", aBody, "text/xml charset=utf-8", "keep-alive");
+    }
+};
+
+TEST_F(ListenerBoundsTest, ListenerIsBoundAsItsNotesSay) {
+    const TIdHTTPServer& server = Form->HTTPServer();
+    EXPECT_EQ(server.MaxConnections(), kServerMaxConnections);
+    EXPECT_EQ(server.ReadTimeout(), kRequestTimeoutMs);
+    EXPECT_EQ(server.FirstRequestTimeout(), kRequestTimeoutMs);
+    EXPECT_EQ(server.MaxContentSize(), kMaxRequestBody);
+    EXPECT_EQ(server.MaxContentTotal(), kMaxRequestBodies);
+}
+
+// Callers outside XA_IP_XA_GP are known at their connect: as many as the listener has
+// connections never hold one, each gets its 401 for its request (even once the list names
+// it), and those that say nothing are closed at their bound.
+TEST_F(ListenerBoundsTest, OutsidersNeverHoldTheConnections) {
+    Form->HTTPServer().SetReadTimeout(2000); // the bound of a refused caller
+    StartListener();
+    std::vector<std::unique_ptr<TRawClient>> outsiders;
+    for (int i = 0; i < kServerMaxConnections; ++i)
+        outsiders.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.2"));
+    TRawClient allowed(Port(), "127.0.0.1");
+    ASSERT_TRUE(allowed.Send(Post(InquireLink)));
+    ASSERT_NE(allowed.ReadResponse().find(NotInSession), std::string::npos);
+    EXPECT_EQ(Form->HTTPServer().ConnectionCount(), 1);
+
+    // Listed now, it was not at its connect: it stays refused; a new connection is admitted.
+    Set("XA_IP_XA_GP", "127.0.0.1;127.0.0.2");
+    ASSERT_TRUE(outsiders.front()->Send(Post(InquireLink)));
+    EXPECT_EQ(outsiders.front()->ReadResponse(),
+              "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\nServer: "
+              "KAVU test server 1.00\r\n\r\n");
+    for (auto& o : outsiders)
+        ASSERT_TRUE(o->WaitClosed());
+    TRawClient listed(Port(), "127.0.0.2");
+    ASSERT_TRUE(listed.Send(Post(InquireLink)));
+    EXPECT_NE(listed.ReadResponse().find(NotInSession), std::string::npos);
+    // The allowed caller's connection stays.
+    ASSERT_TRUE(allowed.Send(Post(InquireLink)));
+    EXPECT_NE(allowed.ReadResponse().find(NotInSession), std::string::npos);
+}
+
+// An allowed caller that connects and says nothing is closed at the bound of its first
+// request; once served, a connection may stay idle for as long as it likes.
+TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtItsBound) {
+    Form->HTTPServer().SetFirstRequestTimeout(300);
+    StartListener();
+    TRawClient silent(Port());
+    TRawClient served(Port());
+    ASSERT_TRUE(served.Send(Post(InquireLink)));
+    EXPECT_NE(served.ReadResponse().find(NotInSession), std::string::npos);
+    EXPECT_TRUE(silent.WaitClosed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the bound
+    ASSERT_TRUE(served.Send(Post(InquireLink)));
+    EXPECT_NE(served.ReadResponse().find(NotInSession), std::string::npos);
+}
+
+// More callers than may wait at once drip their TLS handshakes into the listener: each is
+// cut at the bound of its handshake as a whole, so the application, trying again at its own
+// pace, is served within it.
+TEST_F(ListenerBoundsTest, DrippedHandshakesKeepTheApplicationOutOnlyUntilTheirBound) {
+    const httptest::TTestPki& pki = httptest::Pki();
+    Set("GP_SSL_METHOD", "2");
+    Set("GP_SSL_CRT", pki.ServerCert);
+    Set("GP_SSL_KEY", pki.ServerKey);
+    Form->HTTPServer().SetReadTimeout(1000); // also the bound of each handshake
+    StartListener();
+    httptest::TDripper callers(Port(), 40, httptest::kHandshakeRecordStart, 100);
+
+    TComponentPtr<TIdHTTP> application(new TKAVUHTTP(nullptr));
+    application->Request().SetContentType(KAVUContentType);
+    application->SetReadTimeout(kWaitMs);
+    application->SetConnectTimeout(kWaitMs);
+    application->SetSSLOptions({4, "", "", pki.CaCert});
+    const std::string url = "https://127.0.0.1:" + std::to_string(Port()) + "/gw";
+    std::string answer;
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    while (answer.empty() && MonotonicMs() < deadline) {
+        try {
+            answer = application->Post(url, InquireLink);
+        } catch (const ESocketError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_NE(answer.find(NotInSession), std::string::npos) << answer;
+    EXPECT_TRUE(callers.WaitAllClosed());
+    application->Disconnect();
+}
+
+// The bodies being read at once are bounded together: past the bound a request is answered
+// 413 and closed.
+TEST_F(ListenerBoundsTest, LargeBodiesAreBoundedTogether) {
+    httptest::TReadCount read;
+    TComponentPtr<TIdServerIntercept> tap(new TIdServerIntercept(nullptr));
+    tap->OnReceive = [&](TIdServerIntercept*, TIdPeerThread&, const std::string& aData) {
+        read.Add(aData.size());
+    };
+    Form->HTTPServer().SetIntercept(tap.get());
+    StartListener();
+    const std::string head = "POST /gw HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(kMaxRequestBody) + "\r\n\r\n";
+    // Bodies of the largest size begun on as many connections as the bound takes.
+    std::vector<std::unique_ptr<TRawClient>> large;
+    size_t sent = 0;
+    for (int64_t held = 0; held + kMaxRequestBody <= kMaxRequestBodies; held += kMaxRequestBody) {
+        large.push_back(std::make_unique<TRawClient>(Port()));
+        ASSERT_TRUE(large.back()->Send(head + "<"));
+        sent += head.size() + 1;
+        ASSERT_TRUE(read.WaitFor(sent));
+    }
+    TRawClient over(Port());
+    ASSERT_TRUE(over.Send(head));
+    const std::string answer = over.ReadResponse();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Request Entity To Long");
+    EXPECT_TRUE(over.WaitClosed());
+    Form->Enabled->setChecked(false); // before the tap goes
+}
+
+} // namespace
