@@ -189,7 +189,7 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
     const std::string from = "Request from \"127.0.0.1\"";
     const std::string hello = "-helloname=\"app\" password=\"***\"";
     // Each action on a connection other than the session's; the upper pane then shows Lines,
-    // the last of them the end of that connection.
+    // the last of them the end of that connection where the listener served it.
     const struct {
         const char* Name;
         std::function<void(std::unique_ptr<TRawClient>& aSession)> Action;
@@ -205,7 +205,8 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
              EXPECT_TRUE(c.WaitClosed());
              Set("XA_IP_XA_GP", "");
          },
-         {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized", "Client disconnected"}},
+         // Refused at its connect, it never was a connection of the listener's.
+         {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized"}},
         {"a wrong path",
          [&](auto&) {
              TRawClient c(Port());
