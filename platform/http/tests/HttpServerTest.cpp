@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "TestSupport.h"
@@ -266,15 +267,17 @@ TEST_F(HttpServerTest, StopWaitsOnlyBoundedForABusyHandler) {
 // An answer to a peer that reads nothing blocks its write (no write bound here): the
 // stop still ends it, plain or under TLS.
 TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
-    TEvent answered{false}; // auto-reset: one per answer
-    Handler = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+    // Auto-reset, one per answer; shared, since a failed wait returns while a connection
+    // thread may still signal it.
+    auto answered = std::make_shared<TEvent>(false);
+    Handler = [answered](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
         rs.SetContentText(std::string(32 << 20, 'x')); // more than the sockets buffer
-        answered.SetEvent();                           // the write follows at once
+        answered->SetEvent();                          // the write follows at once
     };
     StartServer();
     TRawClient plain(Port());
     ASSERT_TRUE(plain.Send(Request("keep-alive")));
-    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    ASSERT_EQ(answered->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     ASSERT_TRUE(plain.WaitReadable());
     EXPECT_TRUE(Server->Stop());
     EXPECT_EQ(Probe.Disconnects.load(), 1);
@@ -285,7 +288,7 @@ TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
     TPeerConn tls(Port(), &o);
     ASSERT_EQ(tls.Error, "");
     ASSERT_TRUE(tls.Send(Request("keep-alive")));
-    ASSERT_EQ(answered.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    ASSERT_EQ(answered->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_TRUE(Server->Stop());
     EXPECT_EQ(Probe.Disconnects.load(), 2);
 }
