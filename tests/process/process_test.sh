@@ -94,10 +94,12 @@ start_autoclient() {
     coproc AUTO { exec "$autoclient" client $((wait_s * 1000)); }
     started+=("$AUTO_PID")
     auto_pid=$AUTO_PID
+    # Bash forgets AUTO once the coprocess has ended: its last lines are read through copies.
+    exec {auto_out}<&"${AUTO[0]}" {auto_in}>&"${AUTO[1]}"
 }
 expect_line() {
     local line=
-    IFS= read -r -t "$wait_s" line <&"${AUTO[0]}" || true
+    IFS= read -r -t "$wait_s" line <&"$auto_out" || true
     case $line in
     "$1"*) last_line=$line ;;
     *) report "kavu_autoclient said \"$line\" where \"$1\" was due" ;;
@@ -164,7 +166,7 @@ for f in app.log http.log bin/KAVUClnt.INI client.out; do
     ! has "$work/$f" "$password" || report "$f shows the password"
 done
 
-echo release >&"${AUTO[1]}"
+echo release >&"$auto_in"
 expect_line "released"
 rc=0
 wait "$auto_pid" || rc=$?
