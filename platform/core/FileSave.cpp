@@ -158,15 +158,16 @@ public:
     }
     // Gives the complete file the name aName in the folder, which must be free; 0 or the error.
     int LinkAs(const std::string& aName) const {
-        if (!FName.empty())
-            return ::linkat(FFolder.Handle, FName.c_str(), FFolder.Handle, aName.c_str(), 0) == 0
-                       ? 0
-                       : errno;
-        const std::string self = "/proc/self/fd/" + std::to_string(FHandle);
-        int done =
-            ::linkat(AT_FDCWD, self.c_str(), FFolder.Handle, aName.c_str(), AT_SYMLINK_FOLLOW);
-        if (done != 0 && errno == ENOENT) // no /proc: where the kernel allows it, directly
-            done = ::linkat(FHandle, "", FFolder.Handle, aName.c_str(), AT_EMPTY_PATH);
+        const int folder = FFolder.Handle;
+        int done = -1;
+        if (!FName.empty()) {
+            done = ::linkat(folder, FName.c_str(), folder, aName.c_str(), 0);
+        } else {
+            const std::string self = "/proc/self/fd/" + std::to_string(FHandle);
+            done = ::linkat(AT_FDCWD, self.c_str(), folder, aName.c_str(), AT_SYMLINK_FOLLOW);
+            if (done != 0 && errno == ENOENT) // no /proc: where the kernel allows it, directly
+                done = ::linkat(FHandle, "", folder, aName.c_str(), AT_EMPTY_PATH);
+        }
         return done == 0 ? 0 : errno;
     }
     // Gives the complete file a temporary name when it has none yet. Raises the save error.
