@@ -1,20 +1,12 @@
 #include "framework/AuxProj.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "framework/AuxStr.h"
 #include "framework/CmdLine.h"
 #include "platform/core/CommandLine.h"
+#include "platform/core/FileSave.h"
 
 std::string IniFileName;
 TMemIniFile* IniFile = nullptr;
@@ -22,198 +14,6 @@ TMemIniFile* IniFile = nullptr;
 namespace {
 
 std::unique_ptr<TMemIniFile> gIniFile;
-
-[[noreturn]] void RaiseCreateError(const std::string& aFileName, int aError) {
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", aFileName.c_str(),
-                               SysErrorMessage(aError).c_str()));
-}
-
-// A save's new file is named, until its rename, like the settings file followed by this
-// marker and six letters or digits; a save removes such files that earlier saves, killed
-// before their rename, left behind. The marker keeps names a user gives (".backup") apart.
-constexpr char TempMarker[] = ".saving-";
-constexpr size_t TempRandomLength = 6;
-
-bool IsTempLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// Whether aEntry is a name that a save of the file aBase gives its new file.
-bool IsTempNameOf(const std::string& aEntry, const std::string& aBase) {
-    const std::string prefix = aBase + TempMarker;
-    if (aEntry.size() != prefix.size() + TempRandomLength ||
-        aEntry.compare(0, prefix.size(), prefix))
-        return false;
-    return std::all_of(aEntry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), aEntry.end(),
-                       IsTempLetter);
-}
-
-std::string RandomTempName(const std::string& aBase) {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string name = aBase + TempMarker;
-    for (size_t i = 0; i < TempRandomLength; ++i)
-        name += letters[random() % (sizeof letters - 1)];
-    return name;
-}
-
-// A file handle, closed when it goes.
-class THandle {
-public:
-    explicit THandle(int aHandle = -1) noexcept : FHandle(aHandle) {}
-    ~THandle() {
-        if (FHandle >= 0)
-            ::close(FHandle);
-    }
-    THandle(const THandle&) = delete;
-    THandle& operator=(const THandle&) = delete;
-    int Get() const noexcept { return FHandle; }
-
-private:
-    int FHandle;
-};
-
-// The new file of a save, in the folder aDir. Where the file system allows, it has no name
-// until it is complete, so a save killed while writing leaves nothing behind; elsewhere it
-// is made under a temporary name at once. Closed, and its name removed unless it was
-// renamed into place.
-class TTempFile {
-public:
-    // Raises the create error of aFileName.
-    TTempFile(int aDir, const std::string& aDirName, const std::string& aBase,
-              const std::string& aFileName)
-        : FDir(aDir), FBase(aBase) {
-        FHandle = ::openat(aDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (FHandle >= 0)
-            return;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            RaiseCreateError(aFileName, errno);
-        // mkostemp opens exclusively with mode 0600: nobody can slip a link in or read early.
-        std::string temp = aDirName + "/" + aBase + TempMarker + "XXXXXX";
-        FHandle = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (FHandle < 0)
-            RaiseCreateError(aFileName, errno);
-        FName = temp.substr(aDirName.size() + 1);
-    }
-    ~TTempFile() {
-        if (FHandle >= 0)
-            ::close(FHandle);
-        if (!FName.empty())
-            ::unlinkat(FDir, FName.c_str(), 0);
-    }
-    TTempFile(const TTempFile&) = delete;
-    TTempFile& operator=(const TTempFile&) = delete;
-
-    int Handle() const noexcept { return FHandle; }
-    // Gives the complete file its temporary name when it has none yet; 0 or the error.
-    int Name() {
-        if (!FName.empty())
-            return 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(FHandle);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = RandomTempName(FBase);
-            int done = ::linkat(AT_FDCWD, self.c_str(), FDir, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (done != 0 && errno == ENOENT) // no /proc: where the kernel allows it, directly
-                done = ::linkat(FHandle, "", FDir, name.c_str(), AT_EMPTY_PATH);
-            if (done == 0) {
-                FName = std::move(name);
-                return 0;
-            }
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
-    }
-    const std::string& TempName() const noexcept { return FName; }
-    bool Close() noexcept { return ::close(std::exchange(FHandle, -1)) == 0; }
-    void Committed() noexcept { FName.clear(); }
-
-private:
-    int FDir;
-    std::string FBase;
-    int FHandle = -1;
-    std::string FName; // empty while the file has no name
-};
-
-// Removes the new files that saves of aBase killed before their rename left in aDir: regular
-// files of this user's, named as a save names them. Links are never followed.
-void RemoveLeftovers(int aDir, const std::string& aBase) noexcept {
-    const int handle = ::openat(aDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0)
-        return;
-    DIR* dir = ::fdopendir(handle);
-    if (!dir) {
-        ::close(handle);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        struct stat st {};
-        if (IsTempNameOf(entry->d_name, aBase) &&
-            ::fstatat(aDir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid())
-            ::unlinkat(aDir, entry->d_name, 0);
-    }
-    ::closedir(dir);
-}
-
-void WriteAll(int aHandle, const std::string& aText) {
-    size_t done = 0;
-    while (done < aText.size()) {
-        ssize_t n = ::write(aHandle, aText.data() + done, aText.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw EWriteError();
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Replaces aFileName by a file holding aText without ever leaving it half-written.
-void ReplaceFile(const std::string& aFileName, const std::string& aText) {
-    if (aFileName.empty())
-        RaiseCreateError(aFileName, ENOENT);
-    // Through a symbolic link the file it points to is replaced, not the link.
-    std::string target = aFileName;
-    struct stat st {};
-    if (::lstat(aFileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(aFileName.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    const bool existed = ::stat(target.c_str(), &st) == 0;
-
-    const size_t slash = target.find_last_of('/');
-    const std::string dirName = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    THandle dir(::open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0)
-        RaiseCreateError(aFileName, errno);
-
-    TTempFile file(dir.Get(), dirName, base, aFileName);
-    const int h = file.Handle();
-    if (existed && S_ISREG(st.st_mode) && ::fchmod(h, st.st_mode & 07777) != 0)
-        RaiseCreateError(aFileName, errno);
-    WriteAll(h, aText);
-    if (::fsync(h) != 0)
-        throw EWriteError();
-    if (const int error = file.Name(); error != 0)
-        RaiseCreateError(aFileName, error);
-    if (!file.Close())
-        throw EWriteError();
-    if (::renameat(dir.Get(), file.TempName().c_str(), dir.Get(), base.c_str()) != 0)
-        RaiseCreateError(aFileName, errno);
-    file.Committed();
-
-    // Make the rename itself durable; the new file is complete either way.
-    THandle sync(::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (sync.Get() >= 0)
-        ::fsync(sync.Get());
-    RemoveLeftovers(dir.Get(), base);
-}
 
 std::string NameOf(const std::string& aLine, size_t aEq) {
     return aLine.substr(0, aEq);
@@ -403,7 +203,14 @@ void TMemIniFile::UpdateFile() const {
         std::shared_lock lock(FLock);
         text = SaveText();
     }
-    ReplaceFile(FFileName, text);
+    try {
+        SaveFile(FFileName, text, {.KeepMode = true, .ThroughLink = true});
+    } catch (const EFileSaveError& e) {
+        if (e.Writing())
+            throw EWriteError();
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", FFileName.c_str(),
+                                   SysErrorMessage(e.ErrorCode()).c_str()));
+    }
 }
 
 // ---------------------------------------------------------------------------

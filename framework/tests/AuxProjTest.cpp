@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,37 +19,11 @@
 #include "framework/AuxProj.h"
 #include "framework/CmdLine.h"
 #include "platform/core/CommandLine.h"
+#include "platform/core/tests/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder, removed with everything in it.
-class TTempDir {
-public:
-    TTempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "auxproj-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        FPath = tmpl;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(FPath, ec);
-    }
-    std::string operator/(const std::string& aName) const { return (FPath / aName).string(); }
-    const fs::path& Path() const { return FPath; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(FPath))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path FPath;
-};
 
 void WriteFile(const std::string& aName, const std::string& aText) {
     TFileStream f(aName, fmCreate);
@@ -411,111 +383,16 @@ TEST(MemIniFile, UpdateFileKeepsTheOldFilesMode) {
     }
 }
 
-TEST(MemIniFile, UpdateFileRemovesOnlyTheNewFilesThatKilledSavesLeft) {
+// The save goes through the crash-safe file save: what a killed save left is cleared.
+TEST(MemIniFile, UpdateFileRemovesTheNewFileAKilledSaveLeft) {
     TTempDir dir;
     const std::string name = dir / "k.INI";
-    WriteFile(name, "[S]\nk=1\n");
-    ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
-    WriteFile(dir / "elsewhere", "kept");
-    enum TKind { File, Link, Folder };
-    const struct {
-        const char* Name;
-        TKind Kind;
-        bool Removed;
-    } cases[] = {
-        {"k.INI.saving-Ab3xY9", File, true},
-        {"k.INI.saving-000000", File, true},
-        // Names a save never gives its new file.
-        {"k.INI.backup", File, false},
-        {"k.INI.XyZ123", File, false},
-        {"k.INI.saving-Ab3xY", File, false},
-        {"k.INI.saving-Ab3xY9Z", File, false},
-        {"k.INI.saving-Ab3-Y9", File, false},
-        {"K.ini.saving-Ab3xY9", File, false},
-        {"other.INI.saving-Ab3xY9", File, false},
-        // Only regular files: neither a link nor what it points to, nor a folder.
-        {"k.INI.saving-Link00", Link, false},
-        {"k.INI.saving-Fold00", Folder, false},
-    };
-    for (const auto& c : cases) {
-        const std::string path = dir / c.Name;
-        if (c.Kind == File)
-            WriteFile(path, "[S]\nk=0\n");
-        else if (c.Kind == Link)
-            fs::create_symlink(dir / "elsewhere", path);
-        else
-            fs::create_directory(path);
-    }
+    WriteFile(dir / "k.INI.saving-Ab3xY9", "[KAVU]\nXA_PASSWORD=protected\n");
     TMemIniFile ini(name);
     ini.WriteString("S", "k", "2");
     ini.UpdateFile();
-    EXPECT_EQ(ReadFile(name), "[S]\nk=2\n");
-    EXPECT_EQ(ModeOf(name), 0640u);
-    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found, c.Removed)
-            << c.Name;
-}
-
-// The files in aDir that process aPid holds open, by the names /proc gives them.
-std::vector<std::string> OpenFilesIn(pid_t aPid, const fs::path& aDir) {
-    std::vector<std::string> names;
-    const std::string prefix = aDir.string() + "/";
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = fs::read_symlink(fd.path(), linkError).string();
-        if (!linkError && target.rfind(prefix, 0) == 0)
-            names.push_back(target);
-    }
-    return names;
-}
-
-// A process saving over and over is stopped at random moments until one finds it writing
-// its new file; that file has no name then, so killing the process leaves nothing behind.
-TEST(MemIniFile, ASaveKilledWhileWritingLeavesNoNamedFile) {
-    TTempDir dir;
-    const std::string name = dir / "k.INI";
-    TMemIniFile ini(name);
-    ini.WriteString("KAVU", "Big", std::string(256 << 10, 'v'));
-    ini.UpdateFile();
-    const std::string saved = ReadFile(name);
-    // No other thread runs while it forks: the child may allocate as it saves.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            for (;;)
-                ini.UpdateFile();
-        } catch (...) {
-        }
-        std::_Exit(2);
-    }
-    bool caught = false;
-    std::vector<std::string> open;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!caught && std::chrono::steady_clock::now() < deadline) {
-        // Once it is seen writing, it is stopped and looked at still.
-        if (OpenFilesIn(child, dir.Path()).empty()) {
-            std::this_thread::yield();
-            continue;
-        }
-        ASSERT_EQ(::kill(child, SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the saving process ended with " << status;
-        open = OpenFilesIn(child, dir.Path());
-        caught = !open.empty() && dir.Entries() == std::vector<std::string>{"k.INI"};
-        if (!caught) {
-            ASSERT_EQ(::kill(child, SIGCONT), 0);
-        }
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(caught) << "never found the save writing a file without a name; open: "
-                        << (open.empty() ? std::string("nothing") : open.front());
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k.INI"});
-    EXPECT_EQ(ReadFile(name), saved);
+    EXPECT_EQ(ReadFile(name), "[S]\nk=2\n");
 }
 
 TEST(MemIniFile, UpdateFileThroughLinkReplacesTheTarget) {

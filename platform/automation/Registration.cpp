@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "platform/automation/AutomationServer.h"
 #include "platform/automation/TypeLibrary.h"
 #include "platform/core/Classes.h"
+#include "platform/core/FileSave.h"
 
 namespace {
 
@@ -58,22 +58,6 @@ void MakeFolders(const std::string& aDir, const std::string& aFile) {
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             RaiseFileError("write", aFile, errno);
     }
-}
-
-// Writes the whole text, sets the file's mode and flushes it; 0 or the error number.
-int WriteWhole(int aFd, const std::string& aText) {
-    size_t done = 0;
-    while (done < aText.size()) {
-        const ssize_t n = ::write(aFd, aText.data() + done, aText.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(aFd, 0644) != 0 || ::fsync(aFd) != 0)
-        return errno;
-    return 0;
 }
 
 } // namespace
@@ -142,19 +126,10 @@ void WriteServiceFile(const std::string& aProgram, bool aKeepSame) {
     if (aKeepSame && HoldsText(file, text))
         return;
     MakeFolders(file.substr(0, file.rfind('/')), file);
-    // A new file beside the old one, renamed over it once it is whole.
-    std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        RaiseFileError("write", file, errno);
-    int error = WriteWhole(fd, text);
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        RaiseFileError("write", file, error);
+    try {
+        SaveFile(file, text, {.Mode = 0644});
+    } catch (const EFileSaveError& e) {
+        RaiseFileError("write", file, e.ErrorCode());
     }
 }
 

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/core/FileSave.h"
+
 const char* const ProtectedPrefix = "KAVUPROT1:";
 
 namespace {
@@ -79,11 +81,6 @@ public:
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
     int Get() const noexcept { return FFd; }
-    int Release() noexcept {
-        int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
 
 private:
     int FFd;
@@ -128,39 +125,18 @@ std::string ReadKey(const std::string& aFile) {
     return key;
 }
 
-// Writes a new random key beside aFile and links it into place, so that two programs
-// starting at once agree on one key and nobody ever reads half a key.
+// Makes the key file with a new random key unless another program made it first, so that two
+// programs starting at once agree on one key and nobody ever reads half a key.
 void CreateKey(const std::string& aFile) {
-    auto fail = [&](int aError) {
-        Fail(Format("Cannot create the key file \"%s\". %s", aFile.c_str(),
-                    SysErrorMessage(aError).c_str()));
-    };
-    unsigned char key[KeySize];
-    if (RAND_bytes(key, sizeof key) != 1)
+    std::string key(KeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1)
         Fail("Cannot make a random key");
-    std::string temp = aFile + ".XXXXXX";
-    TFd fd(::mkstemp(temp.data()));
-    if (fd.Get() < 0)
-        fail(errno);
-    struct TUnlink {
-        const std::string& Name;
-        ~TUnlink() { ::unlink(Name.c_str()); }
-    } unlinkTemp{temp};
-    if (::fchmod(fd.Get(), 0600) != 0)
-        fail(errno);
-    size_t done = 0;
-    while (done < sizeof key) {
-        ssize_t n = ::write(fd.Get(), key + done, sizeof key - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
+    try {
+        SaveNewFile(aFile, key, 0600);
+    } catch (const EFileSaveError& e) {
+        Fail(Format("Cannot create the key file \"%s\". %s", aFile.c_str(),
+                    SysErrorMessage(e.ErrorCode()).c_str()));
     }
-    if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0)
-        fail(errno);
-    if (::link(temp.c_str(), aFile.c_str()) != 0 && errno != EEXIST)
-        fail(errno);
 }
 
 std::string LoadKey(bool aCreate) {

@@ -123,6 +123,16 @@ TEST_F(Registration, WritesTheServiceFileAndRemovesIt) {
     UnregisterAutomationServer(); // not there: nothing to do
 }
 
+// A write killed half-way may leave its new file under a save's name: the next write removes it.
+TEST_F(Registration, WritingRemovesTheNewFileAKilledWriteLeft) {
+    std::filesystem::create_directories(FDir + "/data/dbus-1/services");
+    const std::string left = ServiceFile() + ".saving-Ab3xY9";
+    std::ofstream(left) << "[D-BUS Service]\n";
+    RegisterAutomationServer("/opt/kavu/KAVUClnt");
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(Read(ServiceFile()), AutomationServiceText("/opt/kavu/KAVUClnt"));
+}
+
 TEST_F(Registration, ProgramPathIsQuotedForTheBus) {
     EXPECT_EQ(AutomationServiceText("/home/o'neil/my kavu/KAVUClnt"),
               "[D-BUS Service]\n"

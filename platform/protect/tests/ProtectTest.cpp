@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -139,6 +140,17 @@ TEST_F(ProtectTest, AKeyFileOfAnotherLengthIsRefusedNamingTheFile) {
     }
     std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << key;
     EXPECT_EQ(UnprotectPassword(stored), "secret");
+}
+
+// A creation of the key file killed half-way may leave its new file, holding the key, under
+// a save's name: the next creation removes it.
+TEST_F(ProtectTest, MakingTheKeyRemovesTheNewFileAKilledCreationLeft) {
+    std::filesystem::create_directories(FDir + "/config/KAVUClnt");
+    const std::string left = KeyFile() + ".saving-Ab3xY9";
+    std::ofstream(left) << std::string(32, 'k');
+    EXPECT_EQ(UnprotectPassword(ProtectPassword("secret")), "secret");
+    EXPECT_EQ(ModeOf(left), -1);
+    EXPECT_EQ(ModeOf(KeyFile()), 0600);
 }
 
 TEST_F(ProtectTest, AKeyThatCannotBeMadeIsAnError) {

@@ -1,0 +1,43 @@
+// Saving a file whole: its new contents are written to a new file in the same folder and put in
+// place at once, so a reader sees the old file or the new one and never half of either. Where
+// the file system offers O_TMPFILE the new file has no name until it is complete, so a save
+// killed while writing leaves nothing behind; elsewhere it is named "<file>.saving-XXXXXX" (six
+// letters or digits) at once. Every save removes the files of that pattern that saves of the
+// same file, killed before they were done, left: regular files of this user's only, never
+// following a link.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "platform/core/SysUtils.h"
+
+// A save that failed; ErrorCode() is the system's error number. The old file is as it was.
+class EFileSaveError : public EOSError {
+public:
+    EFileSaveError(const std::string& aFileName, int aError, bool aWriting);
+    // Whether writing the new file's contents failed (write, flush or close), rather than
+    // making it or putting it in place.
+    bool Writing() const noexcept { return FWriting; }
+
+private:
+    bool FWriting;
+};
+
+struct TFileSaveOptions {
+    // The saved file's permission bits, whatever the umask.
+    mode_t Mode = 0600;
+    // A regular file that is there already keeps its permission bits instead.
+    bool KeepMode = false;
+    // Through a symbolic link the file it points to is replaced, not the link.
+    bool ThroughLink = false;
+};
+
+// Replaces aFileName, or makes it, by a file holding aText. Raises EFileSaveError.
+void SaveFile(const std::string& aFileName, const std::string& aText,
+              const TFileSaveOptions& aOptions = {});
+
+// Makes aFileName holding aText with the permission bits aMode unless something is there under
+// that name already (a file another process made first, say), which is left as it is; false
+// then. Raises EFileSaveError.
+bool SaveNewFile(const std::string& aFileName, const std::string& aText, mode_t aMode);

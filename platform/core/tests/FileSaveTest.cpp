@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/core/FileSave.h"
+#include "platform/core/tests/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const std::string& aName, const std::string& aText) {
+    std::ofstream(aName, std::ios::binary) << aText;
+}
+
+std::string ReadFile(const std::string& aName) {
+    std::ifstream f(aName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+unsigned ModeOf(const std::string& aName) {
+    struct stat st {};
+    EXPECT_EQ(::stat(aName.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(FileSave, ASaveRemovesOnlyTheNewFilesThatKilledSavesLeft) {
+    TTempDir dir;
+    const std::string name = dir / "k.INI";
+    WriteFile(name, "old");
+    ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+    WriteFile(dir / "elsewhere", "kept");
+    enum TKind { File, Link, Folder };
+    const struct {
+        const char* Name;
+        TKind Kind;
+        bool Removed;
+    } cases[] = {
+        {"k.INI.saving-Ab3xY9", File, true},
+        {"k.INI.saving-000000", File, true},
+        // Names a save never gives its new file.
+        {"k.INI.backup", File, false},
+        {"k.INI.XyZ123", File, false},
+        {"k.INI.saving-Ab3xY", File, false},
+        {"k.INI.saving-Ab3xY9Z", File, false},
+        {"k.INI.saving-Ab3-Y9", File, false},
+        {"K.ini.saving-Ab3xY9", File, false},
+        {"other.INI.saving-Ab3xY9", File, false},
+        // Only regular files: neither a link nor what it points to, nor a folder.
+        {"k.INI.saving-Link00", Link, false},
+        {"k.INI.saving-Fold00", Folder, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / c.Name;
+        if (c.Kind == File)
+            WriteFile(path, "left");
+        else if (c.Kind == Link)
+            fs::create_symlink(dir / "elsewhere", path);
+        else
+            fs::create_directory(path);
+    }
+    SaveFile(name, "new", {.KeepMode = true});
+    EXPECT_EQ(ReadFile(name), "new");
+    EXPECT_EQ(ModeOf(name), 0640u);
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found, c.Removed)
+            << c.Name;
+}
+
+TEST(FileSave, ModesLinksAndAFileThereAlready) {
+    TTempDir dir;
+    const std::string name = dir / "f";
+    SaveFile(name, "one", {.Mode = 0644});
+    EXPECT_EQ(ModeOf(name), 0644u);
+    ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+    SaveFile(name, "two", {.Mode = 0644}); // the mode given, not the old file's
+    EXPECT_EQ(ModeOf(name), 0644u);
+    EXPECT_EQ(ReadFile(name), "two");
+
+    // A link is replaced itself unless the save goes through it.
+    fs::create_symlink(name, dir / "link");
+    SaveFile(dir / "link", "through", {.ThroughLink = true});
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(ReadFile(name), "through");
+    SaveFile(dir / "link", "replaced");
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(ReadFile(name), "through");
+
+    // A new file is made once; what is there under its name already stays.
+    EXPECT_TRUE(SaveNewFile(dir / "key", "first", 0600));
+    EXPECT_EQ(ModeOf(dir / "key"), 0600u);
+    EXPECT_FALSE(SaveNewFile(dir / "key", "second", 0600));
+    EXPECT_EQ(ReadFile(dir / "key"), "first");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"f", "key", "link"}));
+
+    try {
+        SaveFile(dir / "missing/x", "v");
+        ADD_FAILURE() << "no error";
+    } catch (const EFileSaveError& e) {
+        EXPECT_EQ(e.ErrorCode(), ENOENT);
+        EXPECT_FALSE(e.Writing());
+    }
+}
+
+// The files in aDir that process aPid holds open, by the names /proc gives them.
+std::vector<std::string> OpenFilesIn(pid_t aPid, const fs::path& aDir) {
+    std::vector<std::string> names;
+    const std::string prefix = aDir.string() + "/";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(fd.path(), linkError).string();
+        if (!linkError && target.rfind(prefix, 0) == 0)
+            names.push_back(target);
+    }
+    return names;
+}
+
+// A process saving over and over is stopped at random moments until one finds it writing
+// its new file; that file has no name then, so killing the process leaves nothing behind but
+// the saved file (or, when it is made anew each time, not even that).
+TEST(FileSave, ASaveKilledWhileWritingLeavesNoNamedFile) {
+    const std::string big(256 << 10, 'v');
+    const struct {
+        const char* Name;
+        std::function<void(const std::string&)> Save;
+    } cases[] = {
+        {"over the old file", [&](const std::string& aName) { SaveFile(aName, big); }},
+        {"made anew",
+         [&](const std::string& aName) {
+             SaveNewFile(aName, big, 0600);
+             ::unlink(aName.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string name = dir / "k";
+        SaveFile(name, big);
+        const auto onlyTheFile = [&] {
+            const std::vector<std::string> entries = dir.Entries();
+            return std::all_of(entries.begin(), entries.end(),
+                               [](const std::string& e) { return e == "k"; });
+        };
+        // No other thread runs while it forks: the child may allocate as it saves.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (;;)
+                    c.Save(name);
+            } catch (...) {
+            }
+            std::_Exit(2);
+        }
+        bool caught = false;
+        std::vector<std::string> open;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!caught && std::chrono::steady_clock::now() < deadline) {
+            // Once it is seen writing, it is stopped and looked at still.
+            if (OpenFilesIn(child, dir.Path()).empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_EQ(::kill(child, SIGSTOP), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            ASSERT_TRUE(WIFSTOPPED(status)) << "the saving process ended with " << status;
+            open = OpenFilesIn(child, dir.Path());
+            caught = !open.empty() && onlyTheFile();
+            if (!caught) {
+                ASSERT_EQ(::kill(child, SIGCONT), 0);
+            }
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_TRUE(caught) << "never found the save writing a file without a name; open: "
+                            << (open.empty() ? std::string("nothing") : open.front());
+        EXPECT_TRUE(onlyTheFile()) << dir.Entries().size() << " entries";
+        if (fs::exists(name)) {
+            EXPECT_EQ(ReadFile(name), big);
+        }
+    }
+}
+
+} // namespace
