@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -216,33 +217,35 @@ TEST_F(HttpClientTest, DescendantRequestObjectWritesTheHeaders) {
 }
 
 TEST_F(HttpClientTest, DisconnectFromAnotherThreadEndsABlockedExchange) {
-    TEvent inHandler, release;
-    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+    // Shared with the handler, whose thread may still use them once this test has returned.
+    auto inHandler = std::make_shared<TEvent>();
+    auto release = std::make_shared<TEvent>();
+    Handler = [inHandler, release](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         if (rq.Body() == "block") {
-            inHandler.SetEvent();
-            release.WaitFor(kWaitMs);
+            inHandler->SetEvent();
+            release->WaitFor(kWaitMs);
         }
         rs.SetContentText("done");
     };
     StartServer();
     Client->SetReadTimeout(0); // only the disconnect can end the wait
     std::thread other([&] {
-        if (inHandler.WaitFor(kWaitMs) == TWaitResult::wrSignaled)
+        if (inHandler->WaitFor(kWaitMs) == TWaitResult::wrSignaled)
             Client->Disconnect();
     });
     EXPECT_THROW(Client->Post(Url("/gw"), "block"), ESocketError);
     other.join();
-    release.SetEvent();
+    release->SetEvent();
     EXPECT_FALSE(Client->Connected());
     EXPECT_EQ(ClientDisconnects.load(), 1);
     EXPECT_EQ(Client->Post(Url("/gw"), "next"), "done");
 }
 
 TEST_F(HttpClientTest, DisconnectBetweenTwoConnectionsOfAnExchangeStillEndsIt) {
-    TEvent release;
-    Handler = [&](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+    auto release = std::make_shared<TEvent>(); // shared with the handler's thread
+    Handler = [release](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         if (rq.Body() == "block")
-            release.WaitFor(kWaitMs);
+            release->WaitFor(kWaitMs);
         rs.SetContentText("done");
     };
     StartServer();
@@ -254,7 +257,7 @@ TEST_F(HttpClientTest, DisconnectBetweenTwoConnectionsOfAnExchangeStillEndsIt) {
     Client->OnDisconnected = [&](TObject*) { std::thread([&] { Client->Disconnect(); }).join(); };
     Client->SetReadTimeout(0); // only the disconnect can end the wait
     EXPECT_THROW(Client->Post(Url("/gw"), "block"), ESocketError);
-    release.SetEvent();
+    release->SetEvent();
     EXPECT_FALSE(Client->Connected());
     Client->OnDisconnected = nullptr;
     EXPECT_EQ(Client->Post(Url("/gw"), "next"), "done");
