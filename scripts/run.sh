@@ -155,7 +155,8 @@ named_or_ended() {
         process_ended "$client"
 }
 within_seconds 10 named_or_ended || true
-autoclient=$build/tools/kavu_autoclient
+# Printed to be run from anywhere.
+autoclient=$(cd "$build/tools" && pwd)/kavu_autoclient
 if [ -z "$offscreen" ]; then
     echo "Press \"Connect\" in the window \"KAVU client 1.00\" to open the session, then try the"
     echo "client's request buttons and the test buttons of the window \"KAVU server\"."

@@ -3,7 +3,7 @@
 #
 #   listening PORT
 #
-# True when something accepts connections on 127.0.0.1:PORT.
+# True when something listens on PORT of 127.0.0.1 (or of every address).
 #
 #   process_runs PID / process_ended PID
 #
@@ -21,8 +21,18 @@
 # The server's file holds the password as the password it expects; the client's file holds
 # it protected for this account by PROTECT_TOOL (kavu_password). Both files are made
 # readable by their owner only.
+
+# Read from the kernel's socket tables rather than by connecting, which a listener would
+# serve (and log) as a connection of its own.
 listening() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    local tables=() t
+    for t in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$t" ] && tables+=("$t")
+    done
+    [ ${#tables[@]} -gt 0 ] || { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; return; }
+    # Local address ends in :PORT (hex), state 0A is LISTEN.
+    awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port { f = 1 }
+        END { exit !f }' "${tables[@]}"
 }
 
 process_runs() {

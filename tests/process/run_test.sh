@@ -15,6 +15,8 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 run_sh=$(cd "$(dirname "$0")/../.." && pwd)/scripts/run.sh
+# Named as a user names it: relative to the repository, where run.sh works.
+build_arg=$(realpath --relative-to="$(dirname "$run_sh")/.." "$build")
 # listening, process_runs, process_ended and within_seconds
 . "$(dirname "$run_sh")/settings.sh"
 wait_s=120 # bound of every wait; the first one includes run.sh's set-up and build check
@@ -76,7 +78,7 @@ done
 set -m
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
     -u XDG_RUNTIME_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
-    HOME="$home" RUN_DIR="$run" BUILD_DIR="$build" KAVU_PORT="$port" \
+    HOME="$home" RUN_DIR="$run" BUILD_DIR="$build_arg" KAVU_PORT="$port" \
     "$run_sh" </dev/null >"$work/run.out" 2>&1 &
 run_pid=$!
 set +m
@@ -92,11 +94,12 @@ for line in "Connecting to KAVU 127.0.0.1:$port" ")Connected" \
     said "$line" || report "run.sh did not show the open's line $line"
 done
 
-# The command printed for an automation client, run as printed from a shell with no bus.
+# The command printed for an automation client, run as printed from a shell with no bus, in
+# another folder than the repository's.
 command=$(sed -n 's/^An automation client reaches the client over the session bus with: //p' \
     "$work/run.out")
 [ -n "$command" ] || report "run.sh printed no command for an automation client"
-auto_out=$(cd "$(dirname "$run_sh")/.." &&
+auto_out=$(cd "$work" &&
     env -u DBUS_SESSION_BUS_ADDRESS timeout "$wait_s" bash -c "$command" </dev/null 2>&1) ||
     report "the printed command failed: $command: $auto_out"
 for line in "object /KAVUClnt/AutoKAVU/" "active true" "released"; do
