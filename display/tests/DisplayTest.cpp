@@ -170,17 +170,34 @@ std::vector<TCaption> ShownCaptions(QWidget& aWindow) {
     return r;
 }
 
-// Every caption aWindow shows fits its control; the controls checked are added to aChecked.
+// The first of aControl's parents, up to aWindow, that does not hold it whole; null when
+// every one does.
+QWidget* ClippingParent(QWidget& aControl, QWidget& aWindow) {
+    const QRect own(aControl.mapTo(&aWindow, QPoint(0, 0)), aControl.size());
+    for (QWidget* p = aControl.parentWidget(); p; p = p->parentWidget()) {
+        if (!QRect(p->mapTo(&aWindow, QPoint(0, 0)), p->size()).contains(own))
+            return p;
+        if (p == &aWindow)
+            break;
+    }
+    return nullptr;
+}
+
+// Every caption aWindow shows fits its control, and every such control lies whole inside
+// its parents; the controls checked are added to aChecked.
 ::testing::AssertionResult CaptionsWhole(QWidget& aWindow, std::set<QWidget*>& aChecked) {
     // Layouts requested by the last change are done.
     QApplication::processEvents();
     std::string cut;
     for (const TCaption& c : ShownCaptions(aWindow)) {
-        aChecked.insert(c.Control);
+        const std::string name = c.Control->objectName().toStdString();
         if (c.Needs > c.Control->width())
-            cut += "\n  " + c.Control->objectName().toStdString() + " \"" + StrOf(c.Text) +
-                   "\" needs " + std::to_string(c.Needs) + " px, has " +
-                   std::to_string(c.Control->width());
+            cut += "\n  " + name + " \"" + StrOf(c.Text) + "\" needs " + std::to_string(c.Needs) +
+                   " px, has " + std::to_string(c.Control->width());
+        if (!aChecked.count(c.Control))
+            if (QWidget* p = ClippingParent(*c.Control, aWindow))
+                cut += "\n  " + name + " reaches out of " + p->objectName().toStdString();
+        aChecked.insert(c.Control);
     }
     if (cut.empty())
         return ::testing::AssertionSuccess();
