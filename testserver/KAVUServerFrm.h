@@ -27,9 +27,10 @@ constexpr int kServerMaxConnections = 64; // request connections served at once
 constexpr int kRequestTimeoutMs = 10000;  // from a request's first byte until it is whole
 constexpr int kCallbackTimeoutMs = 10000; // connect and read timeout of a callback post
 
-// Bytes of one request's body, and of all bodies being read at once: messages are a few KB.
-constexpr int64_t kMaxRequestBody = 1 << 20;
-constexpr int64_t kMaxRequestBodies = 4 << 20;
+// Bytes of one request's body (room for an MMS of a few MB), and of all bodies being read at
+// once, so that many large requests never pile up memory.
+constexpr int64_t kMaxRequestBody = 4 << 20;
+constexpr int64_t kMaxRequestBodies = 16 << 20;
 
 // A key of section "KAVU" of the settings file, read now; aDefault when it is missing.
 std::string ServerSetting(const std::string& aKey, const std::string& aDefault = std::string());

@@ -35,6 +35,9 @@ constexpr int kMaxRefused = 8;
 constexpr int kLingerMs = 500;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
+// A refused connection's request is only logged and refused: its body has a small bound of
+// its own and takes nothing of the bound of all bodies together.
+constexpr uint64_t kRefusedBodySize = 64 * 1024;
 
 std::string PercentDecode(const std::string& S) {
     std::string r;
@@ -245,6 +248,7 @@ struct TIdHTTPServer::TImpl {
 
     std::atomic<bool> Active{false};
     std::vector<std::unique_ptr<TListener>> Listeners; // owner thread only
+    std::shared_ptr<TBodyBudget> Bodies;               // of the last start; owner thread only
     std::shared_ptr<TShared> Shared = std::make_shared<TShared>();
 };
 
@@ -330,6 +334,9 @@ int64_t TIdHTTPServer::MaxContentTotal() const noexcept {
 }
 void TIdHTTPServer::SetMaxContentTotal(int64_t aValue) {
     FImpl->MaxContentTotal = aValue;
+}
+int64_t TIdHTTPServer::ContentHeld() const noexcept {
+    return FImpl->Bodies ? static_cast<int64_t>(FImpl->Bodies->Held()) : 0;
 }
 int TIdHTTPServer::FirstRequestTimeout() const noexcept {
     return FImpl->FirstRequestTimeout;
@@ -465,6 +472,7 @@ void TIdHTTPServer::Start() {
         }
     }
     I.Listeners = std::move(listeners);
+    I.Bodies = cfg->Bodies;
     I.Active.store(true);
 }
 
@@ -751,7 +759,10 @@ void TIdHTTPServer::ConnectionBody(std::shared_ptr<TShared> aShared, std::shared
     aShared->Changed.notify_all();
 }
 
-void TIdHTTPServer::Refuse(TConn& aConn, const TRunConfig& aConfig, int aCode) {
+void TIdHTTPServer::Refuse(TConn& aConn, const TRunConfig& aConfig, THttpMessage& aRequest,
+                           int aCode) {
+    // Nothing of the request stays while its refusal is written and the rest of it dropped.
+    std::string().swap(aRequest.Body);
     try {
         TIdHTTPResponseInfo rs;
         rs.SetResponseNo(aCode);
@@ -835,14 +846,18 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             bounds.Body = &*hold;
         }
         aConn.Idle.store(true);
-        bool got;
+        bool got = false;
+        int refusal = 0;
         try {
             got = reader.Read(request, true, aConfig.Limits, bounds);
         } catch (const EHttpMessageError& e) {
-            Refuse(aConn, aConfig, e.ErrorCode());
-            return;
+            refusal = e.ErrorCode();
         } catch (const EConnClosedGracefully&) {
-            Refuse(aConn, aConfig, 400); // the peer stopped in the middle of a request
+            refusal = 400; // the peer stopped in the middle of a request
+        }
+        if (refusal != 0) {
+            hold.reset();
+            Refuse(aConn, aConfig, request, refusal);
             return;
         }
         // A connection whose peer has ended it stays idle until it is closed: a newcomer
@@ -867,16 +882,14 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
 void TIdHTTPServer::ServeRefused(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
     THttpReader reader(t, kReadSize, "request");
+    THttpLimits limits = aConfig.Limits;
+    limits.MaxBodySize = std::min(limits.MaxBodySize, kRefusedBodySize);
     THttpMessage request;
-    std::optional<TBodyHold> hold;
-    if (aConfig.Bodies)
-        hold.emplace(*aConfig.Bodies);
     try {
-        if (!reader.Read(request, true, aConfig.Limits,
-                         {.Deadline = aConn.HandshakeBy, .Body = hold ? &*hold : nullptr}))
+        if (!reader.Read(request, true, limits, {.Deadline = aConn.HandshakeBy}))
             return;
     } catch (const EHttpMessageError& e) {
-        Refuse(aConn, aConfig, e.ErrorCode());
+        Refuse(aConn, aConfig, request, e.ErrorCode());
         return;
     } catch (const EConnClosedGracefully&) {
         return;

@@ -253,9 +253,13 @@ public:
     // Bytes that the bodies of the requests being read and served on all connections
     // together may hold (a stated length counts whole from its header on, chunks as they
     // come); 0 is no limit (the default). A request whose body would pass it is answered
-    // 413 and its connection closed; nothing of it reaches OnCommandGet.
+    // 413 and its connection closed; nothing of it reaches OnCommandGet. A request refused
+    // for any cause gives back what it held before its answer is written.
     int64_t MaxContentTotal() const noexcept;
     void SetMaxContentTotal(int64_t aValue);
+    // The bytes the requests being read and served hold now of MaxContentTotal (0 when it
+    // is 0).
+    int64_t ContentHeld() const noexcept;
     // How long Stop waits for the connection threads (default 5000 ms).
     int TerminateWaitTime() const noexcept;
     void SetTerminateWaitTime(int aValue);
@@ -288,9 +292,10 @@ public:
 
     // Decides whether a new connection's peer may be served (AThread.PeerIP()), before the
     // connection takes a slot; unset admits every peer. Runs in the listening thread: keep
-    // it short. A refused connection's first
-    // request (bounded as ReadTimeout says) still goes to OnCommandGet with
-    // AThread.Admitted() false, to be refused there; it is closed after that answer.
+    // it short. A refused connection's first request (bounded as ReadTimeout says, its body
+    // by 64 KiB or MaxContentSize when smaller, and taking nothing of MaxContentTotal) still
+    // goes to OnCommandGet with AThread.Admitted() false, to be refused there; it is closed
+    // after that answer.
     TIdAdmitEvent OnAdmit;
     // Runs for each request in the connection's thread. An ESocketError escaping it drops
     // the connection without answer; any other exception is answered 500 (when the header
@@ -321,7 +326,8 @@ private:
     static bool TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig);
     static void ServeRequests(TConn& aConn, const TRunConfig& aConfig);
     static void ServeRefused(TConn& aConn, const TRunConfig& aConfig);
-    static void Refuse(TConn& aConn, const TRunConfig& aConfig, int aCode);
+    static void Refuse(TConn& aConn, const TRunConfig& aConfig, kavu_http::THttpMessage& aRequest,
+                       int aCode);
     static bool Dispatch(TConn& aConn, const TRunConfig& aConfig, kavu_http::THttpMessage& aRequest,
                          TIdHTTPResponseInfo& aResponse);
     static void WriteResponse(TConn& aConn, const TRunConfig& aConfig,

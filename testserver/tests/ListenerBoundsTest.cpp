@@ -1,6 +1,5 @@
 // The listener against callers that would hold it: outsiders, silent connections, TLS
 // handshakes that trickle and large bodies, over real loopback sockets.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -30,11 +29,11 @@ protected:
 
 TEST_F(ListenerBoundsTest, ListenerIsBoundAsItsNotesSay) {
     const TIdHTTPServer& server = Form->HTTPServer();
-    EXPECT_EQ(server.MaxConnections(), kServerMaxConnections);
-    EXPECT_EQ(server.ReadTimeout(), kRequestTimeoutMs);
-    EXPECT_EQ(server.FirstRequestTimeout(), kRequestTimeoutMs);
-    EXPECT_EQ(server.MaxContentSize(), kMaxRequestBody);
-    EXPECT_EQ(server.MaxContentTotal(), kMaxRequestBodies);
+    EXPECT_EQ(server.MaxConnections(), 64);
+    EXPECT_EQ(server.ReadTimeout(), 10000);
+    EXPECT_EQ(server.FirstRequestTimeout(), 10000);
+    EXPECT_EQ(server.MaxContentSize(), 4 << 20);
+    EXPECT_EQ(server.MaxContentTotal(), 16 << 20);
 }
 
 // Callers outside XA_IP_XA_GP are known at their connect: as many as the listener has
@@ -70,14 +69,14 @@ TEST_F(ListenerBoundsTest, OutsidersNeverHoldTheConnections) {
 // An allowed caller that connects and says nothing is closed at the bound of its first
 // request; once served, a connection may stay idle for as long as it likes.
 TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtItsBound) {
-    Form->HTTPServer().SetFirstRequestTimeout(300);
+    Form->HTTPServer().SetFirstRequestTimeout(1500);
     StartListener();
-    TRawClient silent(Port());
     TRawClient served(Port());
     ASSERT_TRUE(served.Send(Post(InquireLink)));
     EXPECT_NE(served.ReadResponse().find(NotInSession), std::string::npos);
+    // Its bound began after the served one's: once it is closed, that one is idle past it.
+    TRawClient silent(Port());
     EXPECT_TRUE(silent.WaitClosed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the bound
     ASSERT_TRUE(served.Send(Post(InquireLink)));
     EXPECT_NE(served.ReadResponse().find(NotInSession), std::string::npos);
 }
@@ -117,30 +116,22 @@ TEST_F(ListenerBoundsTest, DrippedHandshakesKeepTheApplicationOutOnlyUntilTheirB
 // The bodies being read at once are bounded together: past the bound a request is answered
 // 413 and closed.
 TEST_F(ListenerBoundsTest, LargeBodiesAreBoundedTogether) {
-    httptest::TReadCount read;
-    TComponentPtr<TIdServerIntercept> tap(new TIdServerIntercept(nullptr));
-    tap->OnReceive = [&](TIdServerIntercept*, TIdPeerThread&, const std::string& aData) {
-        read.Add(aData.size());
-    };
-    Form->HTTPServer().SetIntercept(tap.get());
     StartListener();
+    const TIdHTTPServer& server = Form->HTTPServer();
     const std::string head = "POST /gw HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
                              std::to_string(kMaxRequestBody) + "\r\n\r\n";
     // Bodies of the largest size begun on as many connections as the bound takes.
     std::vector<std::unique_ptr<TRawClient>> large;
-    size_t sent = 0;
-    for (int64_t held = 0; held + kMaxRequestBody <= kMaxRequestBodies; held += kMaxRequestBody) {
+    for (int64_t held = kMaxRequestBody; held <= kMaxRequestBodies; held += kMaxRequestBody) {
         large.push_back(std::make_unique<TRawClient>(Port()));
         ASSERT_TRUE(large.back()->Send(head + "<"));
-        sent += head.size() + 1;
-        ASSERT_TRUE(read.WaitFor(sent));
+        ASSERT_TRUE(Eventually([&] { return server.ContentHeld() == held; }));
     }
     TRawClient over(Port());
     ASSERT_TRUE(over.Send(head));
     const std::string answer = over.ReadResponse();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Request Entity To Long");
     EXPECT_TRUE(over.WaitClosed());
-    Form->Enabled->setChecked(false); // before the tap goes
 }
 
 } // namespace

@@ -188,6 +188,10 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
     const std::string nak2 = "<err_code>2</err_code>";
     const std::string from = "Request from \"127.0.0.1\"";
     const std::string hello = "-helloname=\"app\" password=\"***\"";
+    // Callers outside the list that state large bodies: the others' answers are read at the
+    // end, so that they hold whatever they may while the session goes on.
+    std::vector<std::unique_ptr<TRawClient>> outsiders;
+    const std::string tooLong = "HTTP/1.1 413 Request Entity To Long";
     // Each action on a connection other than the session's; the upper pane then shows Lines,
     // the last of them the end of that connection where the listener served it.
     const struct {
@@ -198,15 +202,28 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
         {"connect and close", [&](auto&) { TRawClient c(Port()); }, {"Client disconnected"}},
         {"a caller outside the list",
          [&](auto&) {
-             Set("XA_IP_XA_GP", "127.0.0.1");
              TRawClient c(Port(), "127.0.0.7");
              ASSERT_TRUE(c.Send(Post(InquireLink)));
              EXPECT_EQ(c.ReadResponse(), Refused(401, "Unauthorized"));
              EXPECT_TRUE(c.WaitClosed());
-             Set("XA_IP_XA_GP", "");
          },
          // Refused at its connect, it never was a connection of the listener's.
          {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized"}},
+        {"callers outside the list stating bodies as large as all together may be",
+         [&](auto&) {
+             const std::string head =
+                 "POST /GW HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                 std::to_string(kMaxRequestBody) + "\r\n\r\n<";
+             for (int64_t held = 0; held < kMaxRequestBodies; held += kMaxRequestBody) {
+                 outsiders.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.7"));
+                 ASSERT_TRUE(outsiders.back()->Send(head));
+             }
+             // A refused caller's body has a small bound of its own: the HTTP layer refuses it.
+             const std::string answer = outsiders.back()->ReadResponse();
+             EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tooLong);
+             outsiders.pop_back();
+         },
+         {}},
         {"a wrong path",
          [&](auto&) {
              TRawClient c(Port());
@@ -259,6 +276,7 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
          },
          {from, "-by", " by_rsp ", from, hello, " hello_rsp OK", "Client disconnected"}},
     };
+    Set("XA_IP_XA_GP", "127.0.0.1"); // callers from 127.0.0.7 are outside the list
     StartListener();
     auto session = OpenSession();
     for (const auto& c : cases) {
@@ -270,6 +288,10 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
         EXPECT_TRUE(Form->SessionOpen());
         ASSERT_TRUE(session->Send(Post(InquireLink)));
         EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
+    }
+    for (auto& o : outsiders) {
+        const std::string answer = o->ReadResponse();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tooLong);
     }
     // Its own end still ends it.
     session.reset();

@@ -413,17 +413,17 @@ TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftA
 // With a bound on the wait for the first request, a connection that says nothing is closed
 // at it; one that has been served may then stay idle for as long as it likes.
 TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
-    Server->SetFirstRequestTimeout(300);
+    Server->SetFirstRequestTimeout(1500);
     StartServer();
-    TRawClient silent(Port());
-    TRawClient blanks(Port()); // blank lines begin no request
-    ASSERT_TRUE(blanks.Send("\r\n\r\n"));
     TRawClient served(Port());
     ASSERT_TRUE(served.Send(Request("keep-alive")));
     EXPECT_TRUE(StartsWith(served.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+    // Their bounds began after the served one's: once they are closed, it is idle past it.
+    TRawClient silent(Port());
+    TRawClient blanks(Port()); // blank lines begin no request
+    ASSERT_TRUE(blanks.Send("\r\n\r\n"));
     EXPECT_TRUE(silent.WaitClosed());
     EXPECT_TRUE(blanks.WaitClosed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle past the bound
     ASSERT_TRUE(served.Send(Request("keep-alive", "again")));
     EXPECT_NE(served.ReadResponse().find("echo:again"), std::string::npos);
     EXPECT_EQ(Probe.Requests.load(), 2);
@@ -431,30 +431,27 @@ TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
 
 // The bodies of requests being read at once are bounded together: a request that would
 // pass the bound is answered 413 and closed before anything of it is served, and what a
-// served request held is free again for the next.
+// served or refused request held is free again for the next.
 TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
     Server->SetMaxContentSize(40000);
     Server->SetMaxContentTotal(65536);
     Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         rs.SetContentText(std::to_string(rq.Body().size()));
     };
-    TReceiveTap tap;
-    Server->SetIntercept(tap.Intercept.get());
     StartServer();
     auto head = [](size_t aLength) {
         return "POST /gw HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
                std::to_string(aLength) + "\r\n\r\n";
     };
-    // Sends aData and waits until the server has read it.
-    size_t sent = 0;
-    auto feed = [&](TRawClient& aClient, const std::string& aData) {
-        sent += aData.size();
-        return aClient.Send(aData) && tap.WaitFor(sent);
+    auto held = [&](int64_t aBytes) {
+        return WaitUntil([&] { return Server->ContentHeld() == aBytes; });
     };
     // Two bodies of 30000 bytes, begun: 60000 of 65536 are held.
     TRawClient first(Port()), second(Port());
-    ASSERT_TRUE(feed(first, head(30000) + "a"));
-    ASSERT_TRUE(feed(second, head(30000) + "b"));
+    ASSERT_TRUE(first.Send(head(30000) + "a"));
+    ASSERT_TRUE(held(30000));
+    ASSERT_TRUE(second.Send(head(30000) + "b"));
+    ASSERT_TRUE(held(60000));
     const std::string past[] = {
         head(10000),
         "POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, 'c'),
@@ -465,6 +462,7 @@ TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
         ASSERT_TRUE(over.Send(p));
         const std::string answer = over.ReadResponse();
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 413 Request Entity To Long\r\n")) << answer;
+        EXPECT_EQ(Server->ContentHeld(), 60000);
         EXPECT_TRUE(over.WaitClosed());
     }
     EXPECT_EQ(Probe.Requests.load(), 0);
@@ -476,7 +474,14 @@ TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
     EXPECT_NE(third.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
     ASSERT_TRUE(second.Send(std::string(29999, 'b')));
     EXPECT_NE(second.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
-    Server->Stop(); // before the tap goes
+
+    // A request refused after a chunk of its body gives the chunk back before its answer,
+    // while it still drops what the peer sends.
+    TRawClient broken(Port());
+    ASSERT_TRUE(broken.Send("POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7530\r\n" +
+                            std::string(30000, 'e') + "\r\nzz\r\n"));
+    EXPECT_TRUE(StartsWith(broken.ReadResponse(), "HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(Server->ContentHeld(), 0);
 }
 
 // Some clients end a body with a blank line nobody counts: it is skipped, and it does not
@@ -534,6 +539,26 @@ TEST_F(HttpAdmissionTest, RefusedPeerNeverTakesTheSlotAndIsClosedAfterItsAnswer)
     EXPECT_TRUE(outsider.WaitClosed());
     ASSERT_TRUE(platform.Send(Request("keep-alive")));
     EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+}
+
+// A refused caller's request is read under a small bound of its own for its body, and takes
+// nothing of the bound of all bodies together: refused callers never keep the others out.
+TEST_F(HttpAdmissionTest, RefusedCallersBodiesAreBoundedApart) {
+    Server->SetMaxContentTotal(1 << 20);
+    StartAdmitting();
+    auto head = [](size_t aLength) {
+        return "POST /gw HTTP/1.1\r\nContent-Length: " + std::to_string(aLength) + "\r\n\r\n";
+    };
+    TRawClient large(Port(), "127.0.0.2"), small(Port(), "127.0.0.2");
+    ASSERT_TRUE(large.Send(head(1 << 20) + "x"));
+    ASSERT_TRUE(small.Send(head(60000) + "x"));
+    EXPECT_TRUE(StartsWith(large.ReadResponse(), "HTTP/1.1 413 Request Entity To Long\r\n"));
+    TRawClient platform(Port(), "127.0.0.1");
+    ASSERT_TRUE(platform.Send(Request("keep-alive", std::string(1 << 20, 'p'))));
+    EXPECT_NE(platform.ReadResponse().find("served"), std::string::npos);
+    EXPECT_EQ(Server->ContentHeld(), 0);
+    ASSERT_TRUE(small.Send(std::string(59999, 'x')));
+    EXPECT_TRUE(StartsWith(small.ReadResponse(), "HTTP/1.1 401 Unauthorized\r\n"));
 }
 
 // On a socket that takes both kinds, an IPv4 caller is known by its IPv4 address, not

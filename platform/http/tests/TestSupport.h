@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -194,6 +195,18 @@ template <class Pred> bool WaitUntil(TEvent& aEvent, Pred aPred) {
         if (left <= 0)
             return aPred();
         aEvent.WaitFor(left);
+    }
+    return true;
+}
+
+// Waits (at most kWaitMs) until aPred holds, looking every millisecond: for a state that no
+// event announces.
+template <class Pred> bool WaitUntil(Pred aPred) {
+    const int64_t deadline = MonotonicMs() + kWaitMs;
+    while (!aPred()) {
+        if (MonotonicMs() >= deadline)
+            return aPred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
