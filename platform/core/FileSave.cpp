@@ -10,6 +10,11 @@
 #include <unistd.h>
 #include <utility>
 
+TFileHandle::~TFileHandle() {
+    if (FHandle >= 0)
+        ::close(FHandle);
+}
+
 EFileSaveError::EFileSaveError(const std::string& aFileName, int aError, bool aWriting)
     : EOSError(Format("Cannot save the file \"%s\". %s", aFileName.c_str(),
                       SysErrorMessage(aError).c_str()),
@@ -46,22 +51,6 @@ std::string RandomTempName(const std::string& aBase) {
     return name;
 }
 
-// A file handle, closed when it goes.
-class THandle {
-public:
-    explicit THandle(int aHandle = -1) noexcept : FHandle(aHandle) {}
-    ~THandle() {
-        if (FHandle >= 0)
-            ::close(FHandle);
-    }
-    THandle(const THandle&) = delete;
-    THandle& operator=(const THandle&) = delete;
-    int Get() const noexcept { return FHandle; }
-
-private:
-    int FHandle;
-};
-
 // The folder of the file a save writes, open, and the file's name in it.
 class TFolder {
 public:
@@ -80,7 +69,7 @@ public:
 
     // Makes the names given in the folder durable; the files are complete either way.
     void Sync() const noexcept {
-        THandle sync(::openat(Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        TFileHandle sync(::openat(Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (sync.Get() >= 0)
             ::fsync(sync.Get());
     }

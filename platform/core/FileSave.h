@@ -12,6 +12,19 @@
 
 #include "platform/core/SysUtils.h"
 
+// A file handle, closed when it goes.
+class TFileHandle {
+public:
+    explicit TFileHandle(int aHandle = -1) noexcept : FHandle(aHandle) {}
+    ~TFileHandle();
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    int Get() const noexcept { return FHandle; }
+
+private:
+    int FHandle;
+};
+
 // A save that failed; ErrorCode() is the system's error number. The old file is as it was.
 class EFileSaveError : public EOSError {
 public:

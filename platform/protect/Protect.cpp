@@ -71,24 +71,9 @@ void MakeFolders(const std::string& aDir) {
                     SysErrorMessage(errno).c_str()));
 }
 
-class TFd {
-public:
-    explicit TFd(int aFd) noexcept : FFd(aFd) {}
-    ~TFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const noexcept { return FFd; }
-
-private:
-    int FFd;
-};
-
 // The key of the file, or an empty string when the file does not exist.
 std::string ReadKey(const std::string& aFile) {
-    TFd fd(::open(aFile.c_str(), O_RDONLY | O_CLOEXEC));
+    TFileHandle fd(::open(aFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::string();
