@@ -144,8 +144,8 @@ void TForm1::HTTPServerDisconnect(TIdPeerThread& AThread) noexcept {
         Log->AddLine("Client disconnected");
     } catch (...) {
     }
-    // Only the session's own connection ends it: a scan, a refused caller or the late end of
-    // a previous session's connection leave it open.
+    // Only the session's own connection ends it: a scan, a refused request or the late end
+    // of a previous session's connection leave it open.
     std::lock_guard<TCriticalSection> guard(FLock);
     if (FConnected && FSessionConnection == &AThread) {
         FConnected = false;
