@@ -1,4 +1,5 @@
 // The platform model and the dispatcher that turns one request into its answer.
+#include <algorithm>
 #include <limits>
 
 #include "framework/AuxStr.h"
@@ -120,6 +121,9 @@ void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
         return;
     }
     if (FConnected) {
+        // A client whose link went stale without an end is refused here; when it closes this
+        // connection, its old session ends and its next hello gets in.
+        JoinSession(aConnection);
         aMsg.SetValue("err_code", "4");
         aOutcome += "Already connected";
         return;
@@ -136,6 +140,7 @@ void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
     }
     FConnected = true;
     FSessionConnection = aConnection;
+    JoinSession(aConnection);
     if (FHello2.exchange(false)) {
         aOutcome += " 2nd connection ";
         QueueCall(this, [this] { Hello2->setChecked(false); });
@@ -150,9 +155,21 @@ void TForm1::Bye(TKAVUXML& aMsg) {
     aMsg.Clear();
     aMsg.Command = "by_rsp";
     Log2->AddLine("Disconnecting \"callback\"");
+    EndSession();
+    FHTTPClient->Disconnect();
+}
+
+void TForm1::JoinSession(const TIdPeerThread* aConnection) {
+    if (aConnection && std::find(FJoined.begin(), FJoined.end(), aConnection) == FJoined.end())
+        FJoined.push_back(aConnection);
+}
+
+void TForm1::EndSession() {
+    if (!FConnected)
+        return;
     FConnected = false;
     FSessionConnection = nullptr;
-    FHTTPClient->Disconnect();
+    FJoined.clear();
 }
 
 void TForm1::PrepareCallback() {

@@ -156,8 +156,7 @@ void TForm1::FormShow() {
 
 void TForm1::FormClose() {
     FHTTPServer->Stop();
-    std::lock_guard<TCriticalSection> guard(FLock);
-    FHTTPClient->Disconnect();
+    ListenerStopped();
 }
 
 void TForm1::FormDestroy() {
@@ -261,6 +260,5 @@ void TForm1::HTTPClientConnected(TObject*) {
 void TForm1::HTTPClientDisconnected(TObject*) {
     Log2->AddLine("\"Callback\" disconnected");
     std::lock_guard<TCriticalSection> guard(FLock);
-    FConnected = false;
-    FSessionConnection = nullptr;
+    EndSession();
 }

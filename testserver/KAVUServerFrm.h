@@ -53,9 +53,9 @@ public:
 
     // The dispatcher: turns the request aMsg into its answer, appends the request's fields to
     // aSummary and a result word to aOutcome. Runs on a request connection's thread; never
-    // raises. aConnection is the connection the request came on: the session belongs to the
-    // one whose hello opened it, and requests on any other are answered as outside a session.
-    // Calls without a connection count as one connection of their own.
+    // raises. aConnection is the connection the request came on: requests other than hello
+    // are served only on the one whose hello opened the session. Calls without a connection
+    // count as one connection of their own.
     void HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
                        const TIdPeerThread* aConnection = nullptr) noexcept;
 
@@ -130,7 +130,17 @@ private:
     int32_t NextSmsCount();
     int32_t NextWapCount();
 
+    // A request connection joins the session by a hello of the right name and password: the
+    // one whose hello opened it and each answered "Already connected". The end of a joined
+    // connection ends the session. Under FLock.
+    void JoinSession(const TIdPeerThread* aConnection);
+    // The one way a session ends: by, the end of a joined connection or of the callback
+    // connection, the listener's stop. Nothing when none is open. Under FLock.
+    void EndSession();
+
     void ConfigureListener();
+    // After the listener has stopped: the session and the callback connection end.
+    void ListenerStopped();
     void Refuse(TIdHTTPResponseInfo& AResponseInfo, int aStatus);
     // The three queue buttons share their message but for the command and the description.
     void SendQueued(const std::string& aCommand, const std::string& aType,
@@ -141,9 +151,14 @@ private:
     // connection's close event takes it again in the thread that closes.
     mutable TCriticalSection FLock;
     bool FConnected = false;
-    // The request connection whose hello opened the session; only its end ends the session.
-    // Meaningful while FConnected is set.
+    // The request connection whose hello opened the session, the only one that serves
+    // requests other than hello. Meaningful while FConnected is set.
     const TIdPeerThread* FSessionConnection = nullptr;
+    // The connections joined to the session now, the opener first (none without a
+    // connection). Emptied when the session ends and each removed at its connection's end,
+    // so every one is a live connection and a connection of an earlier session, or a later
+    // one at a reused address, ends nothing.
+    std::vector<const TIdPeerThread*> FJoined;
     uint32_t FSessionId = 0;
     std::vector<TNick> FNicks;
     std::deque<TSentSms> FSentSms;

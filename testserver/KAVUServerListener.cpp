@@ -1,5 +1,7 @@
 // The listener at which the application posts its requests: its start and stop from the
 // box "&Active", and the pipeline that checks each request and hands it to the dispatcher.
+#include <algorithm>
+
 #include "framework/AuxStr.h"
 #include "framework/term/Terminal.h"
 #include "platform/gui/Application.h"
@@ -60,10 +62,8 @@ void TForm1::EnabledClick() {
         if (!FHTTPServer->Active())
             ConfigureListener();
         FHTTPServer->SetActive(Enabled->isChecked());
-        if (!FHTTPServer->Active()) {
-            std::lock_guard<TCriticalSection> guard(FLock);
-            FHTTPClient->Disconnect();
-        }
+        if (!FHTTPServer->Active())
+            ListenerStopped();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -73,6 +73,12 @@ void TForm1::EnabledClick() {
     FBusy = false;
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void TForm1::ListenerStopped() {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    EndSession();
+    FHTTPClient->Disconnect();
 }
 
 std::unique_ptr<TStream> TForm1::HTTPServerCreatePostStream(TIdPeerThread&) {
@@ -144,11 +150,12 @@ void TForm1::HTTPServerDisconnect(TIdPeerThread& AThread) noexcept {
         Log->AddLine("Client disconnected");
     } catch (...) {
     }
-    // Only the session's own connection ends it: a scan, a refused request or the late end
-    // of a previous session's connection leave it open.
+    // Only a connection joined to the session ends it: a scan, a refusal, a wrong password
+    // or the late end of a previous session's connection leave it open.
     std::lock_guard<TCriticalSection> guard(FLock);
-    if (FConnected && FSessionConnection == &AThread) {
-        FConnected = false;
-        FSessionConnection = nullptr;
-    }
+    const auto joined = std::find(FJoined.begin(), FJoined.end(), &AThread);
+    if (joined == FJoined.end())
+        return;
+    FJoined.erase(joined);
+    EndSession();
 }

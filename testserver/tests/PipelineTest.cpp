@@ -184,22 +184,30 @@ TEST_F(PipelineTest, ARefusalClosesItsConnectionAndEndsTheSession) {
     EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
 }
 
-TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
+TEST_F(PipelineTest, OnlyTheEndOfAConnectionJoinedToTheSessionEndsIt) {
     const std::string nak2 = "<err_code>2</err_code>";
     const std::string from = "Request from \"127.0.0.1\"";
     const std::string hello = "-helloname=\"app\" password=\"***\"";
+    // A hello of the right name and password on aConnection while the session is open.
+    auto helloRefused = [&](TRawClient& aConnection) {
+        ASSERT_TRUE(aConnection.Send(Post(HelloReq)));
+        EXPECT_EQ(BodyOf(aConnection.ReadResponse()),
+                  Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+    };
     // Callers outside the list that state large bodies: the others' answers are read at the
     // end, so that they hold whatever they may while the session goes on.
     std::vector<std::unique_ptr<TRawClient>> outsiders;
     const std::string tooLong = "HTTP/1.1 413 Request Entity To Long";
-    // Each action on a connection other than the session's; the upper pane then shows Lines,
-    // the last of them the end of that connection where the listener served it.
+    // Each action on a connection other than the session's unless it says so; the upper pane
+    // then shows Lines, the last of them the end of that connection where the listener
+    // served it, and the session has ended when Ends says so.
     const struct {
         const char* Name;
         std::function<void(std::unique_ptr<TRawClient>& aSession)> Action;
         std::vector<std::string> Lines;
+        bool Ends;
     } cases[] = {
-        {"connect and close", [&](auto&) { TRawClient c(Port()); }, {"Client disconnected"}},
+        {"connect and close", [&](auto&) { TRawClient c(Port()); }, {"Client disconnected"}, false},
         {"a caller outside the list",
          [&](auto&) {
              TRawClient c(Port(), "127.0.0.7");
@@ -208,7 +216,8 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
              EXPECT_TRUE(c.WaitClosed());
          },
          // Refused at its connect, it never was a connection of the listener's.
-         {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized"}},
+         {"Request from \"127.0.0.7\"", "Response: 401 Unauthorized"},
+         false},
         {"callers outside the list stating bodies as large as all together may be",
          [&](auto&) {
              const std::string head =
@@ -223,50 +232,76 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
              EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tooLong);
              outsiders.pop_back();
          },
-         {}},
+         {},
+         false},
         {"a wrong path",
          [&](auto&) {
              TRawClient c(Port());
              ASSERT_TRUE(c.Send(Post(InquireLink, "keep-alive", "/x")));
              EXPECT_EQ(c.ReadResponse(), Refused(404, "Not Found"));
          },
-         {from, "Response: 404 Not Found", "Client disconnected"}},
+         {from, "Response: 404 Not Found", "Client disconnected"},
+         false},
         {"a GET",
          [&](auto&) {
              TRawClient c(Port());
              ASSERT_TRUE(c.Send(RawRequest("GET", "/GW", "")));
              EXPECT_EQ(c.ReadResponse(), Refused(405, "Method not allowed"));
          },
-         {from, "Response: 405 Method not allowed", "Client disconnected"}},
+         {from, "Response: 405 Method not allowed", "Client disconnected"},
+         false},
         {"another content type",
          [&](auto&) {
              TRawClient c(Port());
              ASSERT_TRUE(c.Send(RawRequest("POST", "/GW", InquireLink, "application/xml")));
              EXPECT_EQ(c.ReadResponse(), Refused(415, "Unsupported Media Type"));
          },
-         {from, "Response: 415 Unsupported Media Type", "Client disconnected"}},
+         {from, "Response: 415 Unsupported Media Type", "Client disconnected"},
+         false},
         {"a link check on another connection",
          [&](auto&) {
              TRawClient c(Port());
              ASSERT_TRUE(c.Send(Post(InquireLink)));
              EXPECT_NE(BodyOf(c.ReadResponse()).find(nak2), std::string::npos);
          },
-         {from, "-inquire_link", " nak ", "Client disconnected"}},
+         {from, "-inquire_link", " nak ", "Client disconnected"},
+         false},
         {"by on another connection",
          [&](auto&) {
              TRawClient c(Port());
              ASSERT_TRUE(c.Send(Post(Wire("command=\"by\""))));
              EXPECT_NE(BodyOf(c.ReadResponse()).find(nak2), std::string::npos);
          },
-         {from, "-by", " nak ", "Client disconnected"}},
+         {from, "-by", " nak ", "Client disconnected"},
+         false},
+        {"hello with a wrong password on another connection",
+         [&](auto&) {
+             TRawClient c(Port());
+             ASSERT_TRUE(c.Send(
+                 Post(Wire("command=\"hello\"", {"<name>app</name>", "<password>x</password>"}))));
+             EXPECT_EQ(BodyOf(c.ReadResponse()),
+                       Wire("command=\"hello_rsp\"", {"<err_code>1</err_code>"}));
+         },
+         {from, hello, " hello_rsp Unautorized", "Client disconnected"},
+         false},
         {"hello on another connection",
          [&](auto&) {
              TRawClient c(Port());
-             ASSERT_TRUE(c.Send(Post(HelloReq)));
-             EXPECT_EQ(BodyOf(c.ReadResponse()),
-                       Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+             helloRefused(c);
          },
-         {from, hello, " hello_rsp Already connected", "Client disconnected"}},
+         {from, hello, " hello_rsp Already connected", "Client disconnected"},
+         true},
+        {"a connection answered already connected is still outside the session's requests",
+         [&](auto&) {
+             TRawClient c(Port());
+             helloRefused(c);
+             ASSERT_TRUE(c.Send(Post(InquireLink)));
+             EXPECT_NE(BodyOf(c.ReadResponse()).find(nak2), std::string::npos);
+             EXPECT_TRUE(Form->SessionOpen());
+         },
+         {from, hello, " hello_rsp Already connected", from, "-inquire_link", " nak ",
+          "Client disconnected"},
+         true},
         {"the previous session's connection ends after the next hello",
          [&](std::unique_ptr<TRawClient>& aSession) {
              ASSERT_TRUE(aSession->Send(Post(Wire("command=\"by\""))));
@@ -274,7 +309,24 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
              auto previous = std::move(aSession);
              aSession = OpenSession();
          },
-         {from, "-by", " by_rsp ", from, hello, " hello_rsp OK", "Client disconnected"}},
+         {from, "-by", " by_rsp ", from, hello, " hello_rsp OK", "Client disconnected"},
+         false},
+        {"a connection answered already connected ends after the next session's hello",
+         [&](std::unique_ptr<TRawClient>& aSession) {
+             TRawClient joined(Port());
+             helloRefused(joined);
+             ASSERT_TRUE(aSession->Send(Post(Wire("command=\"by\""))));
+             EXPECT_EQ(BodyOf(aSession->ReadResponse()), Wire("command=\"by_rsp\""));
+             auto previous = std::move(aSession);
+             aSession = OpenSession();
+         },
+         {from, hello, " hello_rsp Already connected", from, "-by", " by_rsp ", from, hello,
+          " hello_rsp OK", "Client disconnected", "Client disconnected"},
+         false},
+        {"the end of the session's own connection",
+         [&](std::unique_ptr<TRawClient>& aSession) { aSession.reset(); },
+         {"Client disconnected"},
+         true},
     };
     Set("XA_IP_XA_GP", "127.0.0.1"); // callers from 127.0.0.7 are outside the list
     StartListener();
@@ -284,6 +336,26 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
         ClearLog();
         c.Action(session);
         ASSERT_TRUE(PaneShows(*Form->Log, c.Lines));
+        if (c.Ends) {
+            ASSERT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+            std::vector<std::string> lines = c.Lines;
+            // The ended session's connection, when still open, serves nothing of the next.
+            const bool opener = session != nullptr;
+            if (opener) {
+                ASSERT_TRUE(session->Send(Post(InquireLink)));
+                EXPECT_NE(BodyOf(session->ReadResponse()).find(nak2), std::string::npos);
+                lines.insert(lines.end(), {from, "-inquire_link", " nak "});
+            }
+            // A new hello gets in, and the old connection's late end leaves its session open.
+            auto stale = std::move(session);
+            session = OpenSession();
+            lines.insert(lines.end(), {from, hello, " hello_rsp OK"});
+            if (opener) {
+                stale.reset();
+                lines.push_back("Client disconnected");
+            }
+            ASSERT_TRUE(PaneShows(*Form->Log, lines));
+        }
         // The session lives on, on its own connection.
         EXPECT_TRUE(Form->SessionOpen());
         ASSERT_TRUE(session->Send(Post(InquireLink)));
@@ -293,12 +365,6 @@ TEST_F(PipelineTest, OnlyTheConnectionWhoseHelloOpenedTheSessionEndsIt) {
         const std::string answer = o->ReadResponse();
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tooLong);
     }
-    // Its own end still ends it.
-    session.reset();
-    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
-    TRawClient next(Port());
-    ASSERT_TRUE(next.Send(Post(InquireLink)));
-    EXPECT_NE(BodyOf(next.ReadResponse()).find(nak2), std::string::npos);
 }
 
 TEST_F(PipelineTest, TwoBindingsServeAlike) {
