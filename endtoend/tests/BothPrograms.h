@@ -2,8 +2,10 @@
 // reading the one settings object of the process.
 #pragma once
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,35 @@
 #include "testserver/KAVUServerFrm.h"
 
 namespace endtoend {
+
+// The lines of a file, split at CR LF or LF, the empty ones left out.
+inline std::vector<std::string> FileLines(const std::string& aName) {
+    std::ifstream f(aName, std::ios::binary);
+    std::vector<std::string> r;
+    for (std::string line; std::getline(f, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            r.push_back(line);
+    }
+    return r;
+}
+
+// The entries of the client's application log file aName, each without its time stamp.
+inline std::vector<std::string> AppLogEntries(const std::string& aName) {
+    std::vector<std::string> r;
+    for (const std::string& line : FileLines(aName))
+        r.push_back(line.substr(line.find(')') + 1));
+    return r;
+}
+
+// Lines for a failure message, one a line.
+inline std::string Shown(const std::vector<std::string>& aLines) {
+    std::string s;
+    for (const std::string& l : aLines)
+        s += "\n  [" + l + "]";
+    return s;
+}
 
 class TBothProgramsTest : public ::testing::Test {
 protected:

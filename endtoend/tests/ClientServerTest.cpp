@@ -40,19 +40,6 @@ constexpr int kWaitMs = 10000; // upper bound of every wait
 // ---------------------------------------------------------------------------
 // Log texts
 
-// The lines of a file, split at CR LF or LF, the empty ones left out.
-std::vector<std::string> FileLines(const std::string& aName) {
-    std::ifstream f(aName, std::ios::binary);
-    std::vector<std::string> r;
-    for (std::string line; std::getline(f, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            r.push_back(line);
-    }
-    return r;
-}
-
 // A log line against its expected text, in which "{time}" stands for a date-time text.
 bool LineMatches(const std::string& aLine, const std::string& aExpected) {
     static const std::string mark = "{time}";
@@ -69,12 +56,7 @@ bool LineMatches(const std::string& aLine, const std::string& aExpected) {
     return std::regex_match(aLine, std::regex(pattern));
 }
 
-std::string Shown(const std::vector<std::string>& aLines) {
-    std::string s;
-    for (const std::string& l : aLines)
-        s += "\n  [" + l + "]";
-    return s;
-}
+using endtoend::Shown;
 
 // ---------------------------------------------------------------------------
 
@@ -120,12 +102,7 @@ protected:
 
     std::string AppLogName() const { return Dir + "/app.log"; }
     // The client's application log, each entry without its time stamp.
-    std::vector<std::string> AppLog() const {
-        std::vector<std::string> r;
-        for (const std::string& line : FileLines(AppLogName()))
-            r.push_back(line.substr(line.find(')') + 1));
-        return r;
-    }
+    std::vector<std::string> AppLog() const { return endtoend::AppLogEntries(AppLogName()); }
     // The entries written since the last call match aExpected, one for one.
     ::testing::AssertionResult AppLogShows(const std::vector<std::string>& aExpected) {
         ProcessMessagesUntil([&] { return AppLog().size() >= FSeen + aExpected.size(); }, kWaitMs);
