@@ -191,20 +191,28 @@ private:
     std::string FName; // empty while the file has no name
 };
 
+// The file a save of aFileName replaces: through a symbolic link, with aThroughLink, the file
+// it points to.
+std::string SaveTarget(const std::string& aFileName, bool aThroughLink) {
+    struct stat st {};
+    if (aThroughLink && ::lstat(aFileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(aFileName.c_str(), nullptr)) {
+            std::string target = real;
+            std::free(real);
+            return target;
+        }
+    }
+    return aFileName;
+}
+
 } // namespace
 
 void SaveFile(const std::string& aFileName, const std::string& aText,
               const TFileSaveOptions& aOptions) {
     if (aFileName.empty())
         throw EFileSaveError(aFileName, ENOENT, false);
-    std::string target = aFileName;
+    const std::string target = SaveTarget(aFileName, aOptions.ThroughLink);
     struct stat st {};
-    if (aOptions.ThroughLink && ::lstat(aFileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(aFileName.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
     mode_t mode = aOptions.Mode;
     if (aOptions.KeepMode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
@@ -236,4 +244,15 @@ bool SaveNewFile(const std::string& aFileName, const std::string& aText, mode_t 
     folder.Sync();
     folder.RemoveLeftovers();
     return true;
+}
+
+void RemoveSaveLeftovers(const std::string& aFileName, bool aThroughLink) noexcept {
+    try {
+        if (aFileName.empty())
+            return;
+        const TFolder folder(SaveTarget(aFileName, aThroughLink), aFileName);
+        folder.RemoveLeftovers();
+    } catch (...) {
+        // A folder that cannot be opened keeps what is in it; the file is read all the same.
+    }
 }

@@ -37,12 +37,18 @@ unsigned ModeOf(const std::string& aName) {
     return st.st_mode & 07777;
 }
 
-TEST(FileSave, ASaveRemovesOnlyTheNewFilesThatKilledSavesLeft) {
-    TTempDir dir;
-    const std::string name = dir / "k.INI";
-    WriteFile(name, "old");
-    ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
-    WriteFile(dir / "elsewhere", "kept");
+// What killed saves of a file left is removed by its next save and by a program reading it at
+// its start alike; a user's other files stay.
+TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
+    const struct {
+        const char* Name;
+        std::function<void(const std::string&)> Clear;
+        const char* Text; // the file's text after it
+    } ways[] = {
+        {"the next save",
+         [](const std::string& aName) { SaveFile(aName, "new", {.KeepMode = true}); }, "new"},
+        {"a read at start", [](const std::string& aName) { RemoveSaveLeftovers(aName); }, "old"},
+    };
     enum TKind { File, Link, Folder };
     const struct {
         const char* Name;
@@ -63,22 +69,50 @@ TEST(FileSave, ASaveRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         {"k.INI.saving-Link00", Link, false},
         {"k.INI.saving-Fold00", Folder, false},
     };
-    for (const auto& c : cases) {
-        const std::string path = dir / c.Name;
-        if (c.Kind == File)
-            WriteFile(path, "left");
-        else if (c.Kind == Link)
-            fs::create_symlink(dir / "elsewhere", path);
-        else
-            fs::create_directory(path);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.Name);
+        TTempDir dir;
+        const std::string name = dir / "k.INI";
+        WriteFile(name, "old");
+        ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+        WriteFile(dir / "elsewhere", "kept");
+        for (const auto& c : cases) {
+            const std::string path = dir / c.Name;
+            if (c.Kind == File)
+                WriteFile(path, "left");
+            else if (c.Kind == Link)
+                fs::create_symlink(dir / "elsewhere", path);
+            else
+                fs::create_directory(path);
+        }
+        way.Clear(name);
+        EXPECT_EQ(ReadFile(name), way.Text);
+        EXPECT_EQ(ModeOf(name), 0640u);
+        EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+        for (const auto& c : cases)
+            EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found,
+                      c.Removed)
+                << c.Name;
     }
-    SaveFile(name, "new", {.KeepMode = true});
-    EXPECT_EQ(ReadFile(name), "new");
-    EXPECT_EQ(ModeOf(name), 0640u);
-    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found, c.Removed)
-            << c.Name;
+}
+
+// A read through a link clears beside the file it points to, where a save through it writes;
+// a folder that cannot be opened is no error.
+TEST(FileSave, AReadAtStartClearsWhereTheSaveWrites) {
+    TTempDir dir;
+    fs::create_directory(dir / "real");
+    WriteFile(dir / "real/k.INI", "old");
+    fs::create_symlink(dir / "real/k.INI", dir / "k.INI");
+    WriteFile(dir / "real/k.INI.saving-Ab3xY9", "left");
+    WriteFile(dir / "k.INI.saving-Ab3xY9", "left");
+    RemoveSaveLeftovers(dir / "k.INI", true);
+    EXPECT_FALSE(fs::exists(dir / "real/k.INI.saving-Ab3xY9"));
+    EXPECT_TRUE(fs::exists(dir / "k.INI.saving-Ab3xY9"));
+    RemoveSaveLeftovers(dir / "k.INI");
+    EXPECT_FALSE(fs::exists(dir / "k.INI.saving-Ab3xY9"));
+    EXPECT_EQ(ReadFile(dir / "k.INI"), "old");
+    RemoveSaveLeftovers(dir / "missing/k.INI", true);
+    RemoveSaveLeftovers("");
 }
 
 TEST(FileSave, ModesLinksAndAFileThereAlready) {
