@@ -4,8 +4,8 @@
 // killed while writing leaves nothing behind; elsewhere it is named "<file>.saving-XXXXXX" (six
 // letters or digits) at once. Every save removes the files of that pattern that saves of the
 // same file, killed before they were done, left: regular files of this user's only, never
-// following a link. A program removes them too when it reads the file at its start
-// (RemoveSaveLeftovers).
+// following a link, and never the new file of a save going on, which it holds locked. A
+// program removes them too when it reads the file at its start (RemoveSaveLeftovers).
 #pragma once
 
 #include <string>
