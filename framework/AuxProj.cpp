@@ -26,6 +26,8 @@ std::string NameOf(const std::string& aLine, size_t aEq) {
 // ---------------------------------------------------------------------------
 
 TMemIniFile::TMemIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
+    // What killed saves left holds the settings, the protected password among them.
+    RemoveSaveLeftovers(FFileName, true);
     if (!FileExists(FFileName))
         return;
     TFileStream stream(FFileName, fmOpenRead | fmShareDenyWrite);

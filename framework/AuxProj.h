@@ -20,8 +20,9 @@ class EIniFileException : public Exception {
 // at once; writes are serialised against reads.
 class TMemIniFile {
 public:
-    // Reads the whole file now when it exists; a missing file gives empty settings.
-    // Raises EFOpenError / EReadError when the file exists but cannot be read.
+    // Reads the whole file now when it exists; a missing file gives empty settings. The new
+    // files that saves killed before their rename left are removed first, where the folder
+    // allows. Raises EFOpenError / EReadError when the file exists but cannot be read.
     explicit TMemIniFile(std::string aFileName);
     TMemIniFile(const TMemIniFile&) = delete;
     TMemIniFile& operator=(const TMemIniFile&) = delete;

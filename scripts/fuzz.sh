@@ -2,7 +2,7 @@
 # Builds the message reader's fuzz target with clang (libFuzzer, ASan, UBSan) through CMake
 # (option KAVU_FUZZ) into build/fuzz/ and runs it against a copy of protocol/fuzz/corpus/.
 # Exits non-zero when the build fails or the fuzzer finds a crash, leak or hang.
-#   FUZZ_TIME  seconds to run (default 60)
+#   FUZZ_TIME  seconds to run (default 60; 0 skips fuzzing, as scripts/test.sh does)
 #   CXX_FUZZ   compiler (default clang++)
 set -euo pipefail
 
@@ -10,6 +10,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build/fuzz"
 cxx="${CXX_FUZZ:-clang++}"
 time_limit="${FUZZ_TIME:-60}"
+
+# libFuzzer takes -max_total_time=0, or a value it cannot read, as no limit at all.
+if [[ ! "$time_limit" =~ ^[0-9]+$ ]]; then
+    echo "fuzz: FUZZ_TIME must be a whole number of seconds, not \"$time_limit\"" >&2
+    exit 2
+fi
+if ((10#$time_limit == 0)); then
+    echo "fuzz: skipped (FUZZ_TIME=$time_limit)"
+    exit 0
+fi
 
 echo "fuzz: building in $out"
 cmake -S "$root" -B "$out" -G Ninja \

@@ -383,16 +383,64 @@ TEST(MemIniFile, UpdateFileKeepsTheOldFilesMode) {
     }
 }
 
-// The save goes through the crash-safe file save: what a killed save left is cleared.
+// The save and the load at start go through the crash-safe file save: what a killed save left,
+// which may hold the protected password, is cleared where the save writes; a user's other
+// files stay.
 TEST(MemIniFile, UpdateFileRemovesTheNewFileAKilledSaveLeft) {
+    const struct {
+        const char* Name;
+        const char* Before; // the file's text; null: not saved yet
+        bool Link;          // k.INI is a link to real/k.INI
+        bool Update;
+        const char* After;
+    } cases[] = {
+        {"the save", "[S]\nk=1\n", false, true, "[S]\nk=2\n"},
+        {"the load at start", "[S]\nk=1\n", false, false, "[S]\nk=1\n"},
+        {"the load before any save", nullptr, false, false, nullptr},
+        {"the load through a link", "[S]\nk=1\n", true, false, "[S]\nk=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        fs::create_directory(dir / "real");
+        const std::string name = dir / "k.INI";
+        const std::string file = c.Link ? dir / "real/k.INI" : name;
+        if (c.Link)
+            fs::create_symlink(file, name);
+        if (c.Before)
+            WriteFile(file, c.Before);
+        WriteFile(file + ".saving-Ab3xY9", "[KAVU]\nXA_PASSWORD=protected\n");
+        WriteFile(file + ".backup", "[S]\nk=0\n");
+        TMemIniFile ini(name);
+        EXPECT_EQ(ini.ReadString("S", "k", ""), c.Before ? "1" : "");
+        if (c.Update) {
+            ini.WriteString("S", "k", "2");
+            ini.UpdateFile();
+        }
+        EXPECT_FALSE(fs::exists(file + ".saving-Ab3xY9"));
+        EXPECT_EQ(ReadFile(file + ".backup"), "[S]\nk=0\n");
+        EXPECT_EQ(fs::exists(file), c.After != nullptr);
+        if (c.After) {
+            EXPECT_EQ(ReadFile(file), c.After);
+        }
+    }
+}
+
+// Where the folder cannot be changed what killed saves left stays, and the file is read.
+TEST(MemIniFile, TheLoadReadsAFileInAFolderItCannotChange) {
     TTempDir dir;
-    const std::string name = dir / "k.INI";
-    WriteFile(dir / "k.INI.saving-Ab3xY9", "[KAVU]\nXA_PASSWORD=protected\n");
-    TMemIniFile ini(name);
-    ini.WriteString("S", "k", "2");
-    ini.UpdateFile();
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k.INI"});
-    EXPECT_EQ(ReadFile(name), "[S]\nk=2\n");
+    const std::string name = dir / "sub/k.INI";
+    fs::create_directory(dir / "sub");
+    WriteFile(name, "[S]\nk=1\n");
+    WriteFile(name + ".saving-Ab3xY9", "[S]\nk=left\n");
+    ASSERT_EQ(::chmod((dir / "sub").c_str(), 0500), 0);
+    {
+        TMemIniFile ini(name);
+        EXPECT_EQ(ini.ReadString("S", "k", ""), "1");
+    }
+    // Only root may change it all the same.
+    EXPECT_EQ(fs::exists(name + ".saving-Ab3xY9"), ::geteuid() != 0);
+    ASSERT_EQ(::chmod((dir / "sub").c_str(), 0700), 0);
 }
 
 TEST(MemIniFile, UpdateFileThroughLinkReplacesTheTarget) {

@@ -123,8 +123,11 @@ void WriteServiceFile(const std::string& aProgram, bool aKeepSame) {
             throw EAutomationError("Cannot write the automation service file " + file +
                                    ": the program's path holds a control character");
     const std::string text = AutomationServiceText(aProgram);
-    if (aKeepSame && HoldsText(file, text))
-        return;
+    if (aKeepSame) {
+        RemoveSaveLeftovers(file); // even when the file stays as it is
+        if (HoldsText(file, text))
+            return;
+    }
     MakeFolders(file.substr(0, file.rfind('/')), file);
     try {
         SaveFile(file, text, {.Mode = 0644});

@@ -38,5 +38,6 @@ enum class TAutomationStart {
 // The automation step of the start-up: REGSERVER registers (a failure raises) and UNREGSERVER
 // removes the registration (a failure raises); both then end the program. Any other start
 // registers again unless the file holds the same text already, ignoring a failure, so that
-// the bus starts the program file now running.
+// the bus starts the program file now running; what writes killed before they were done left
+// beside the file is removed either way.
 TAutomationStart HandleAutomationSwitches(const std::string& aProgram = ParamStr(0));

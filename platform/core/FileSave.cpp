@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -75,7 +76,8 @@ public:
     }
 
     // Removes the new files that saves of Base killed before they were done left: regular
-    // files of this user's, named as a save names them. Links are never followed.
+    // files of this user's, named as a save names them, that no save going on holds. Links
+    // are never followed.
     void RemoveLeftovers() const noexcept {
         const int handle = ::openat(Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (handle < 0)
@@ -85,19 +87,33 @@ public:
             ::close(handle);
             return;
         }
-        while (const dirent* entry = ::readdir(dir)) {
-            struct stat st {};
-            if (IsTempNameOf(entry->d_name, Base) &&
-                ::fstatat(Handle, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-                ::unlinkat(Handle, entry->d_name, 0);
-        }
+        while (const dirent* entry = ::readdir(dir))
+            if (IsTempNameOf(entry->d_name, Base))
+                RemoveLeftover(entry->d_name);
         ::closedir(dir);
     }
 
     std::string Name;
     std::string Base;
     int Handle = -1;
+
+private:
+    void RemoveLeftover(const char* aName) const noexcept {
+        struct stat named {};
+        if (::fstatat(Handle, aName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != ::geteuid())
+            return;
+        const TFileHandle file(
+            ::openat(Handle, aName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (file.Get() < 0 || ::fstat(file.Get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino)
+            return;
+        // A save going on holds its new file locked; a killed save's lock went with it.
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return;
+        ::unlinkat(Handle, aName, 0);
+    }
 };
 
 // The new file of a save, in aFolder. Where the file system allows, it has no name until it
@@ -108,17 +124,35 @@ public:
     // Raises the save error of aFileName.
     TTempFile(const TFolder& aFolder, const std::string& aFileName)
         : FFolder(aFolder), FFileName(aFileName) {
+        // The file is held locked while the save goes on, so that neither another save nor a
+        // reader takes it for one a killed save left.
         FHandle = ::openat(aFolder.Handle, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (FHandle >= 0)
+        if (FHandle >= 0) {
+            ::flock(FHandle, LOCK_EX); // nobody else can reach it before it has a name
             return;
+        }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw EFileSaveError(aFileName, errno, false);
-        // mkostemp opens exclusively with mode 0600: nobody can slip a link in or read early.
-        std::string temp = aFolder.Name + "/" + aFolder.Base + TempMarker + "XXXXXX";
-        FHandle = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (FHandle < 0)
-            throw EFileSaveError(aFileName, errno, false);
-        FName = temp.substr(aFolder.Name.size() + 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            // mkostemp opens exclusively with mode 0600: nobody can slip a link in or read early.
+            std::string temp = aFolder.Name + "/" + aFolder.Base + TempMarker + "XXXXXX";
+            FHandle = ::mkostemp(temp.data(), O_CLOEXEC);
+            if (FHandle < 0)
+                throw EFileSaveError(aFileName, errno, false);
+            ::flock(FHandle, LOCK_EX);
+            // Named before it was locked, it may have been taken for a leftover meanwhile.
+            struct stat own {};
+            struct stat named {};
+            std::string name = temp.substr(aFolder.Name.size() + 1);
+            if (::fstat(FHandle, &own) == 0 &&
+                ::fstatat(aFolder.Handle, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+                FName = std::move(name);
+                return;
+            }
+            ::close(std::exchange(FHandle, -1));
+        }
+        throw EFileSaveError(aFileName, EEXIST, false);
     }
     ~TTempFile() {
         if (FHandle >= 0)
@@ -177,6 +211,8 @@ public:
     }
     // Puts the named file in place of the folder's file. Raises the save error.
     void RenameIntoPlace() {
+        // A second handle keeps the file locked until it is in place.
+        const TFileHandle hold(::fcntl(FHandle, F_DUPFD_CLOEXEC, 0));
         if (::close(std::exchange(FHandle, -1)) != 0)
             throw EFileSaveError(FFileName, errno, true);
         if (::renameat(FFolder.Handle, FName.c_str(), FFolder.Handle, FFolder.Base.c_str()) != 0)
@@ -191,20 +227,28 @@ private:
     std::string FName; // empty while the file has no name
 };
 
+// The file a save of aFileName replaces: through a symbolic link, with aThroughLink, the file
+// it points to.
+std::string SaveTarget(const std::string& aFileName, bool aThroughLink) {
+    struct stat st {};
+    if (aThroughLink && ::lstat(aFileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(aFileName.c_str(), nullptr)) {
+            std::string target = real;
+            std::free(real);
+            return target;
+        }
+    }
+    return aFileName;
+}
+
 } // namespace
 
 void SaveFile(const std::string& aFileName, const std::string& aText,
               const TFileSaveOptions& aOptions) {
     if (aFileName.empty())
         throw EFileSaveError(aFileName, ENOENT, false);
-    std::string target = aFileName;
+    const std::string target = SaveTarget(aFileName, aOptions.ThroughLink);
     struct stat st {};
-    if (aOptions.ThroughLink && ::lstat(aFileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(aFileName.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
     mode_t mode = aOptions.Mode;
     if (aOptions.KeepMode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
@@ -236,4 +280,15 @@ bool SaveNewFile(const std::string& aFileName, const std::string& aText, mode_t 
     folder.Sync();
     folder.RemoveLeftovers();
     return true;
+}
+
+void RemoveSaveLeftovers(const std::string& aFileName, bool aThroughLink) noexcept {
+    try {
+        if (aFileName.empty())
+            return;
+        const TFolder folder(SaveTarget(aFileName, aThroughLink), aFileName);
+        folder.RemoveLeftovers();
+    } catch (...) {
+        // A folder that cannot be opened keeps what is in it; the file is read all the same.
+    }
 }

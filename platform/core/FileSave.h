@@ -4,7 +4,8 @@
 // killed while writing leaves nothing behind; elsewhere it is named "<file>.saving-XXXXXX" (six
 // letters or digits) at once. Every save removes the files of that pattern that saves of the
 // same file, killed before they were done, left: regular files of this user's only, never
-// following a link.
+// following a link, and never the new file of a save going on, which it holds locked. A
+// program removes them too when it reads the file at its start (RemoveSaveLeftovers).
 #pragma once
 
 #include <string>
@@ -54,3 +55,9 @@ void SaveFile(const std::string& aFileName, const std::string& aText,
 // that name already (a file another process made first, say), which is left as it is; false
 // then. Raises EFileSaveError.
 bool SaveNewFile(const std::string& aFileName, const std::string& aText, mode_t aMode);
+
+// Removes what saves of aFileName killed before they were done left, as every save does; for
+// a program reading the file at its start, so that they do not wait for its next save. With
+// aThroughLink, as a save through a link, beside the file a symbolic link points to. Failures
+// are ignored: a folder that cannot be changed is read all the same.
+void RemoveSaveLeftovers(const std::string& aFileName, bool aThroughLink = false) noexcept;

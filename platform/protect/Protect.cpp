@@ -73,6 +73,7 @@ void MakeFolders(const std::string& aDir) {
 
 // The key of the file, or an empty string when the file does not exist.
 std::string ReadKey(const std::string& aFile) {
+    RemoveSaveLeftovers(aFile); // a killed creation's new file may hold a key
     TFileHandle fd(::open(aFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)

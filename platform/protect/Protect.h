@@ -16,7 +16,8 @@ public:
 extern const char* const ProtectedPrefix; // "KAVUPROT1:"
 
 // The key file: $XDG_CONFIG_HOME/KAVUClnt/password.key, or ~/.config/KAVUClnt/... when
-// XDG_CONFIG_HOME is unset or empty. Raises EProtectError when neither can be found.
+// XDG_CONFIG_HOME is unset or empty. Raises EProtectError when neither can be found. Each
+// read of the key removes the new files that creations of it, killed half-way, left.
 std::string ProtectKeyFileName();
 
 // The protected text form of aPlain. Creates the key (folder 0700, file 0600) on first use;

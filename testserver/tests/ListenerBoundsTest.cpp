@@ -81,6 +81,22 @@ TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtItsBound) {
     EXPECT_NE(served.ReadResponse().find(NotInSession), std::string::npos);
 }
 
+// The same under the bound the listener sets itself: the silent caller is still open at half
+// of it and closed once it has passed, within the bound of a wait.
+TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtTheListenersOwnBound) {
+    static_assert(kWaitMs <= kRequestTimeoutMs / 2);
+    ASSERT_EQ(Form->HTTPServer().FirstRequestTimeout(), kRequestTimeoutMs);
+    StartListener();
+    const int64_t connecting = MonotonicMs();
+    TRawClient silent(Port());
+    EXPECT_FALSE(silent.WaitReadable()) << "closed or answered within " << kWaitMs << " ms";
+    bool closed = false;
+    while (!closed && MonotonicMs() < connecting + kRequestTimeoutMs + kWaitMs)
+        closed = silent.WaitClosed();
+    EXPECT_TRUE(closed);
+    EXPECT_GE(MonotonicMs() - connecting, kRequestTimeoutMs);
+}
+
 // More callers than may wait at once drip their TLS handshakes into the listener: each is
 // cut at the bound of its handshake as a whole, so the application, trying again at its own
 // pace, is served within it.

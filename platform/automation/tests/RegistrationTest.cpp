@@ -123,14 +123,36 @@ TEST_F(Registration, WritesTheServiceFileAndRemovesIt) {
     UnregisterAutomationServer(); // not there: nothing to do
 }
 
-// A write killed half-way may leave its new file under a save's name: the next write removes it.
+// A write killed half-way may leave its new file under a save's name: the next write removes
+// it, and so does a start that finds the file as it should be and leaves it.
 TEST_F(Registration, WritingRemovesTheNewFileAKilledWriteLeft) {
-    std::filesystem::create_directories(FDir + "/data/dbus-1/services");
+    const std::string program = "/opt/kavu/KAVUClnt";
+    const struct {
+        const char* Name;
+        bool Registered; // the file holds the text already
+        std::vector<std::string> Params;
+    } cases[] = {
+        {"a registration", true, {program, "/RegServer"}},
+        {"a start that writes the file", false, {program}},
+        {"a start that leaves the file as it is", true, {program}},
+        {"a start for an automation client", true, {program, "-AUTOMATION"}},
+    };
     const std::string left = ServiceFile() + ".saving-Ab3xY9";
-    std::ofstream(left) << "[D-BUS Service]\n";
-    RegisterAutomationServer("/opt/kavu/KAVUClnt");
-    EXPECT_FALSE(Exists(left));
-    EXPECT_EQ(Read(ServiceFile()), AutomationServiceText("/opt/kavu/KAVUClnt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Registered)
+            RegisterAutomationServer(program);
+        else
+            UnregisterAutomationServer();
+        std::filesystem::create_directories(FDir + "/data/dbus-1/services");
+        std::ofstream(left) << "[D-BUS Service]\n";
+        std::ofstream(ServiceFile() + ".backup") << "[D-BUS Service]\n";
+        SetParams(c.Params);
+        HandleAutomationSwitches(program);
+        EXPECT_FALSE(Exists(left));
+        EXPECT_TRUE(Exists(ServiceFile() + ".backup"));
+        EXPECT_EQ(Read(ServiceFile()), AutomationServiceText(program));
+    }
 }
 
 TEST_F(Registration, ProgramPathIsQuotedForTheBus) {

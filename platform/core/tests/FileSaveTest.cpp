@@ -4,11 +4,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,13 +40,19 @@ unsigned ModeOf(const std::string& aName) {
     return st.st_mode & 07777;
 }
 
-TEST(FileSave, ASaveRemovesOnlyTheNewFilesThatKilledSavesLeft) {
-    TTempDir dir;
-    const std::string name = dir / "k.INI";
-    WriteFile(name, "old");
-    ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
-    WriteFile(dir / "elsewhere", "kept");
-    enum TKind { File, Link, Folder };
+// What killed saves of a file left is removed by its next save and by a program reading it at
+// its start alike; a user's other files, and the new file of a save going on, stay.
+TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
+    const struct {
+        const char* Name;
+        std::function<void(const std::string&)> Clear;
+        const char* Text; // the file's text after it
+    } ways[] = {
+        {"the next save",
+         [](const std::string& aName) { SaveFile(aName, "new", {.KeepMode = true}); }, "new"},
+        {"a read at start", [](const std::string& aName) { RemoveSaveLeftovers(aName); }, "old"},
+    };
+    enum TKind { File, Link, Folder, Held };
     const struct {
         const char* Name;
         TKind Kind;
@@ -62,23 +71,58 @@ TEST(FileSave, ASaveRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         // Only regular files: neither a link nor what it points to, nor a folder.
         {"k.INI.saving-Link00", Link, false},
         {"k.INI.saving-Fold00", Folder, false},
+        // The new file of a save going on, which holds it locked.
+        {"k.INI.saving-Held00", Held, false},
     };
-    for (const auto& c : cases) {
-        const std::string path = dir / c.Name;
-        if (c.Kind == File)
-            WriteFile(path, "left");
-        else if (c.Kind == Link)
-            fs::create_symlink(dir / "elsewhere", path);
-        else
-            fs::create_directory(path);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.Name);
+        TTempDir dir;
+        const std::string name = dir / "k.INI";
+        WriteFile(name, "old");
+        ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+        WriteFile(dir / "elsewhere", "kept");
+        std::unique_ptr<TFileHandle> held;
+        for (const auto& c : cases) {
+            const std::string path = dir / c.Name;
+            if (c.Kind == File || c.Kind == Held)
+                WriteFile(path, "left");
+            else if (c.Kind == Link)
+                fs::create_symlink(dir / "elsewhere", path);
+            else
+                fs::create_directory(path);
+            if (c.Kind == Held) {
+                held = std::make_unique<TFileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(held->Get(), LOCK_EX), 0);
+            }
+        }
+        way.Clear(name);
+        EXPECT_EQ(ReadFile(name), way.Text);
+        EXPECT_EQ(ModeOf(name), 0640u);
+        EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+        for (const auto& c : cases)
+            EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found,
+                      c.Removed)
+                << c.Name;
     }
-    SaveFile(name, "new", {.KeepMode = true});
-    EXPECT_EQ(ReadFile(name), "new");
-    EXPECT_EQ(ModeOf(name), 0640u);
-    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found, c.Removed)
-            << c.Name;
+}
+
+// A read through a link clears beside the file it points to, where a save through it writes;
+// a folder that cannot be opened is no error.
+TEST(FileSave, AReadAtStartClearsWhereTheSaveWrites) {
+    TTempDir dir;
+    fs::create_directory(dir / "real");
+    WriteFile(dir / "real/k.INI", "old");
+    fs::create_symlink(dir / "real/k.INI", dir / "k.INI");
+    WriteFile(dir / "real/k.INI.saving-Ab3xY9", "left");
+    WriteFile(dir / "k.INI.saving-Ab3xY9", "left");
+    RemoveSaveLeftovers(dir / "k.INI", true);
+    EXPECT_FALSE(fs::exists(dir / "real/k.INI.saving-Ab3xY9"));
+    EXPECT_TRUE(fs::exists(dir / "k.INI.saving-Ab3xY9"));
+    RemoveSaveLeftovers(dir / "k.INI");
+    EXPECT_FALSE(fs::exists(dir / "k.INI.saving-Ab3xY9"));
+    EXPECT_EQ(ReadFile(dir / "k.INI"), "old");
+    RemoveSaveLeftovers(dir / "missing/k.INI", true);
+    RemoveSaveLeftovers("");
 }
 
 TEST(FileSave, ModesLinksAndAFileThereAlready) {
@@ -116,7 +160,7 @@ TEST(FileSave, ModesLinksAndAFileThereAlready) {
     }
 }
 
-// The files in aDir that process aPid holds open, by the names /proc gives them.
+// The files in aDir that process aPid holds open, by their entries in /proc.
 std::vector<std::string> OpenFilesIn(pid_t aPid, const fs::path& aDir) {
     std::vector<std::string> names;
     const std::string prefix = aDir.string() + "/";
@@ -125,14 +169,21 @@ std::vector<std::string> OpenFilesIn(pid_t aPid, const fs::path& aDir) {
         std::error_code linkError;
         const std::string target = fs::read_symlink(fd.path(), linkError).string();
         if (!linkError && target.rfind(prefix, 0) == 0)
-            names.push_back(target);
+            names.push_back(fd.path().string());
     }
     return names;
 }
 
+// Whether the file that an entry of /proc names is locked by another holder.
+bool Locked(const std::string& aFd) {
+    const TFileHandle file(::open(aFd.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.Get() >= 0 && ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // A process saving over and over is stopped at random moments until one finds it writing
 // its new file; that file has no name then, so killing the process leaves nothing behind but
-// the saved file (or, when it is made anew each time, not even that).
+// the saved file (or, when it is made anew each time, not even that). The save holds the file
+// locked, so that a reader clearing what killed saves left keeps it.
 TEST(FileSave, ASaveKilledWhileWritingLeavesNoNamedFile) {
     const std::string big(256 << 10, 'v');
     const struct {
@@ -169,6 +220,7 @@ TEST(FileSave, ASaveKilledWhileWritingLeavesNoNamedFile) {
         }
         bool caught = false;
         std::vector<std::string> open;
+        std::error_code ec;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!caught && std::chrono::steady_clock::now() < deadline) {
             // Once it is seen writing, it is stopped and looked at still.
@@ -181,15 +233,17 @@ TEST(FileSave, ASaveKilledWhileWritingLeavesNoNamedFile) {
             ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
             ASSERT_TRUE(WIFSTOPPED(status)) << "the saving process ended with " << status;
             open = OpenFilesIn(child, dir.Path());
-            caught = !open.empty() && onlyTheFile();
+            caught =
+                !open.empty() && onlyTheFile() && std::all_of(open.begin(), open.end(), Locked);
             if (!caught) {
                 ASSERT_EQ(::kill(child, SIGCONT), 0);
             }
         }
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        EXPECT_TRUE(caught) << "never found the save writing a file without a name; open: "
-                            << (open.empty() ? std::string("nothing") : open.front());
+        EXPECT_TRUE(caught) << "never found the save writing a file without a name, locked; open: "
+                            << (open.empty() ? std::string("nothing")
+                                             : fs::read_symlink(open.front(), ec).string());
         EXPECT_TRUE(onlyTheFile()) << dir.Entries().size() << " entries";
         if (fs::exists(name)) {
             EXPECT_EQ(ReadFile(name), big);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
@@ -143,14 +144,29 @@ TEST_F(ProtectTest, AKeyFileOfAnotherLengthIsRefusedNamingTheFile) {
 }
 
 // A creation of the key file killed half-way may leave its new file, holding the key, under
-// a save's name: the next creation removes it.
+// a save's name: the next creation removes it, and so does each read of the key. The rows
+// run in order: the first makes the key that the others read.
 TEST_F(ProtectTest, MakingTheKeyRemovesTheNewFileAKilledCreationLeft) {
     std::filesystem::create_directories(FDir + "/config/KAVUClnt");
     const std::string left = KeyFile() + ".saving-Ab3xY9";
-    std::ofstream(left) << std::string(32, 'k');
-    EXPECT_EQ(UnprotectPassword(ProtectPassword("secret")), "secret");
-    EXPECT_EQ(ModeOf(left), -1);
-    EXPECT_EQ(ModeOf(KeyFile()), 0600);
+    std::string stored;
+    const struct {
+        const char* Name;
+        std::function<void()> Use;
+    } cases[] = {
+        {"making the key", [&] { stored = ProtectPassword("secret"); }},
+        {"reading it to turn a value back",
+         [&] { EXPECT_EQ(UnprotectPassword(stored), "secret"); }},
+        {"reading it to protect a value", [&] { ProtectPassword("other"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::ofstream(left) << std::string(32, 'k');
+        c.Use();
+        EXPECT_EQ(ModeOf(left), -1);
+        EXPECT_EQ(ModeOf(KeyFile()), 0600);
+    }
+    EXPECT_EQ(UnprotectPassword(stored), "secret");
 }
 
 TEST_F(ProtectTest, AKeyThatCannotBeMadeIsAnError) {
