@@ -84,6 +84,11 @@ TForm1::TForm1(QWidget* aParent)
     // an idle connection stays once it has been served, since the session lives as long as
     // it. Messages are a few KB: large bodies, even many at once, must not pile up memory.
     server.SetMaxConnections(kServerMaxConnections);
+    // Idle callers never keep a newcomer out: one that finds the connections (or its
+    // address's half of them) taken takes the slot of the one idle longest, never the
+    // session's own.
+    server.SetMaxConnectionsPerIP(kServerMaxConnections / 2);
+    server.SetTakeOverIdle(true);
     server.SetReadTimeout(kRequestTimeoutMs);
     server.SetFirstRequestTimeout(kRequestTimeoutMs); // the application says hello at once
     server.SetMaxContentSize(kMaxRequestBody);

@@ -144,7 +144,7 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
     TDeadline deadline = EarlierOf(aBounds.Deadline, aBounds.FirstByteBy);
     auto started = [&] {
         if (aBounds.Waiting != nullptr)
-            aBounds.Waiting->store(false);
+            aBounds.Waiting->store(0);
         deadline = aBounds.Deadline;
         if (aBounds.WholeMs > 0)
             deadline = EarlierOf(deadline, DeadlineIn(aBounds.WholeMs));
@@ -303,15 +303,21 @@ void TBodyBudget::Give(uint64_t aBytes) noexcept {
 }
 
 bool TBodyHold::Take(uint64_t aBytes) noexcept {
-    if (!FBudget.Take(aBytes))
-        return false;
-    FHeld += aBytes;
+    const uint64_t body = FBody + aBytes;
+    if (body > FBudget.Free()) {
+        // Past the free size the body counts whole, what came before included.
+        if (!FBudget.Take(body - FHeld))
+            return false;
+        FHeld = body;
+    }
+    FBody = body;
     return true;
 }
 
 void TBodyHold::Release() noexcept {
     FBudget.Give(FHeld);
     FHeld = 0;
+    FBody = 0;
 }
 
 } // namespace kavu_http

@@ -39,17 +39,20 @@ struct THttpLimits {
 };
 
 // The bytes that the bodies being read on the connections of one server may hold together.
+// A body of up to aFree bytes takes nothing of it; a larger one counts whole.
 class TBodyBudget {
 public:
-    explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit) {}
+    explicit TBodyBudget(uint64_t aLimit, uint64_t aFree = 0) : FLimit(aLimit), FFree(aFree) {}
     // False, taking nothing, when aBytes more would pass the limit.
     bool Take(uint64_t aBytes) noexcept;
     void Give(uint64_t aBytes) noexcept;
     uint64_t Limit() const noexcept { return FLimit; }
+    uint64_t Free() const noexcept { return FFree; }
     uint64_t Held() const noexcept { return FHeld.load(); }
 
 private:
     const uint64_t FLimit;
+    const uint64_t FFree;
     std::atomic<uint64_t> FHeld{0};
 };
 
@@ -60,13 +63,15 @@ public:
     ~TBodyHold() { Release(); }
     TBodyHold(const TBodyHold&) = delete;
     TBodyHold& operator=(const TBodyHold&) = delete;
+    // aBytes more of the body: false, taking nothing, when the budget cannot take them.
     bool Take(uint64_t aBytes) noexcept;
     void Release() noexcept;
     uint64_t Limit() const noexcept { return FBudget.Limit(); }
 
 private:
     TBodyBudget& FBudget;
-    uint64_t FHeld = 0;
+    uint64_t FBody = 0; // of the body so far
+    uint64_t FHeld = 0; // of the budget
 };
 
 // How long one message may take.
@@ -74,8 +79,8 @@ struct TReadBounds {
     TDeadline Deadline = 0;    // the whole message by then (0: none)
     int WholeMs = 0;           // from its first byte to its last (0: none)
     TDeadline FirstByteBy = 0; // its first byte by then (0: none)
-    // Cleared as the first byte arrives.
-    std::atomic<bool>* Waiting = nullptr;
+    // Set to 0 as the first byte arrives.
+    std::atomic<int64_t>* Waiting = nullptr;
     // The body's bytes are taken from it (a known length at once, chunks as they come).
     TBodyHold* Body = nullptr;
 };

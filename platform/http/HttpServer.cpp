@@ -30,14 +30,14 @@ constexpr int kDefaultBoundMs = 10000;
 // that a flood of refused callers never keeps an admitted one out.
 constexpr int kMaxPending = 32;
 constexpr int kMaxRefused = 8;
+// Of the pending handshakes, one address holds at most a quarter: a flood from one address
+// leaves room for the others.
+constexpr int kMaxPendingPerIP = kMaxPending / 4;
 // After a refusal the rest of the request is read and dropped for a moment, so that the
 // peer sees the answer rather than a reset.
 constexpr int kLingerMs = 500;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
-// A refused connection's request is only logged and refused: its body has a small bound of
-// its own and takes nothing of the bound of all bodies together.
-constexpr uint64_t kRefusedBodySize = 64 * 1024;
 
 std::string PercentDecode(const std::string& S) {
     std::string r;
@@ -164,12 +164,18 @@ struct TIdPeerThread::TConn {
     std::unique_ptr<TTransport> Transport;
     TIdPeerThread Peer;
     std::thread Thread;
-    bool Established = false;      // holds a slot; under the server's lock
-    bool Closed = false;           // its slot is free again; under the server's lock
-    bool Finished = false;         // its thread is done; under the server's lock
-    std::atomic<bool> Idle{false}; // waiting for its next request
-    bool SlotAtAccept = false;     // took its slot when accepted; set before its thread starts
-    TDeadline HandshakeBy = 0;     // set before its thread starts
+    bool Established = false; // holds a slot; under the server's lock
+    bool Closed = false;      // its slot is free again; under the server's lock
+    bool Finished = false;    // its thread is done; under the server's lock
+    // The MonotonicMs() from which it waits for its next (or first) request, until that
+    // request's first byte; 0 while a request is read, served or answered.
+    std::atomic<int64_t> WaitingSince{0};
+    std::atomic<bool> Answering{false};
+    std::atomic<bool> Kept{false};
+    // Nothing is being read or served: a peer that has ended its sending side is gone.
+    bool Idle() const noexcept { return WaitingSince.load() != 0 || Answering.load(); }
+    bool SlotAtAccept = false; // took its slot when accepted; set before its thread starts
+    TDeadline HandshakeBy = 0; // set before its thread starts
 };
 
 void TIdPeerThread::Terminate() noexcept {
@@ -178,6 +184,12 @@ void TIdPeerThread::Terminate() noexcept {
 bool TIdPeerThread::Terminated() const noexcept {
     return FConn->Transport->CloseRequested();
 }
+void TIdPeerThread::SetKept(bool aValue) noexcept {
+    FConn->Kept.store(aValue);
+}
+bool TIdPeerThread::Kept() const noexcept {
+    return FConn->Kept.load();
+}
 TIdHTTPServer* TIdPeerThread::Server() const noexcept {
     return FConn->Owner->load();
 }
@@ -185,6 +197,8 @@ TIdHTTPServer* TIdPeerThread::Server() const noexcept {
 // What the threads of one run read; fixed at the start.
 struct TIdHTTPServer::TRunConfig {
     int MaxConnections = 0;
+    int MaxConnectionsPerIP = 0;
+    bool TakeOverIdle = false;
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
@@ -234,6 +248,8 @@ struct TIdHTTPServer::TImpl {
     std::vector<TIdSocketHandle> Bindings;
     uint16_t DefaultPort = 80;
     int MaxConnections = 0;
+    int MaxConnectionsPerIP = 0;
+    bool TakeOverIdle = false;
     bool KeepAlive = false;
     std::string ServerSoftware;
     int ReadTimeout = 0;
@@ -298,6 +314,18 @@ int TIdHTTPServer::MaxConnections() const noexcept {
 }
 void TIdHTTPServer::SetMaxConnections(int aValue) {
     FImpl->MaxConnections = aValue;
+}
+int TIdHTTPServer::MaxConnectionsPerIP() const noexcept {
+    return FImpl->MaxConnectionsPerIP;
+}
+void TIdHTTPServer::SetMaxConnectionsPerIP(int aValue) {
+    FImpl->MaxConnectionsPerIP = aValue;
+}
+bool TIdHTTPServer::TakeOverIdle() const noexcept {
+    return FImpl->TakeOverIdle;
+}
+void TIdHTTPServer::SetTakeOverIdle(bool aValue) {
+    FImpl->TakeOverIdle = aValue;
 }
 bool TIdHTTPServer::KeepAlive() const noexcept {
     return FImpl->KeepAlive;
@@ -419,13 +447,16 @@ void TIdHTTPServer::Start() {
         return;
     JoinFinished(*I.Shared);
     auto cfg = std::make_shared<TRunConfig>();
-    cfg->MaxConnections = I.MaxConnections;
+    cfg->MaxConnections = std::max(0, I.MaxConnections);
+    cfg->MaxConnectionsPerIP = std::max(0, I.MaxConnectionsPerIP);
+    cfg->TakeOverIdle = I.TakeOverIdle;
     cfg->KeepAlive = I.KeepAlive;
     cfg->ServerSoftware = I.ServerSoftware;
     cfg->ReadTimeout = std::max(0, I.ReadTimeout);
     cfg->FirstRequestTimeout = std::max(0, I.FirstRequestTimeout);
     if (I.MaxContentTotal > 0)
-        cfg->Bodies = std::make_shared<TBodyBudget>(static_cast<uint64_t>(I.MaxContentTotal));
+        cfg->Bodies = std::make_shared<TBodyBudget>(static_cast<uint64_t>(I.MaxContentTotal),
+                                                    static_cast<uint64_t>(kSmallBodySize));
     cfg->Limits.MaxHeaderSize = static_cast<size_t>(std::max(1, I.MaxHeaderSize));
     cfg->Limits.MaxBodySize = static_cast<uint64_t>(std::max<int64_t>(0, I.MaxContentSize));
     cfg->Tls = MakeServerContext(I.SSL);
@@ -511,6 +542,16 @@ int TIdHTTPServer::ConnectionCount() const {
     int n = 0;
     for (const auto& c : sh.Conns)
         if (c->Established && !c->Closed)
+            ++n;
+    return n;
+}
+
+int TIdHTTPServer::IdleConnectionCount() const {
+    TShared& sh = *FImpl->Shared;
+    std::lock_guard<std::mutex> g(sh.Lock);
+    int n = 0;
+    for (const auto& c : sh.Conns)
+        if (c->Established && !c->Closed && c->WaitingSince.load() != 0)
             ++n;
     return n;
 }
@@ -644,11 +685,14 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
                 return; // closed at once, with the transport
             conn->SlotAtAccept = true;
         } else {
-            int alike = 0;
+            int alike = 0, fromPeer = 0;
             for (const auto& c : aShared->Conns)
-                if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted)
+                if (!c->Established && !c->Finished && c->Peer.FAdmitted == conn->Peer.FAdmitted) {
                     ++alike;
-            if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused))
+                    fromPeer += c->Peer.FPeerIP == conn->Peer.FPeerIP;
+                }
+            if (alike >= (conn->Peer.FAdmitted ? kMaxPending : kMaxRefused) ||
+                (conn->Peer.FAdmitted && fromPeer >= kMaxPendingPerIP))
                 return; // closed at once, with the transport
         }
         aShared->Conns.push_back(conn);
@@ -666,25 +710,53 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
 bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
     if (aConn.Transport->CloseRequested())
         return false;
-    if (aConfig.MaxConnections > 0) {
-        int open = 0;
-        for (const auto& c : aShared.Conns)
-            if (c->Established && !c->Closed)
-                ++open;
-        // A holder whose peer has gone gives its slot up now rather than when its thread
-        // notices: a peer that reconnects at once is let in.
+    const std::string& ip = aConn.Peer.FPeerIP;
+    int open = 0, fromPeer = 0;
+    for (const auto& c : aShared.Conns)
+        if (c->Established && !c->Closed) {
+            ++open;
+            fromPeer += c->Peer.FPeerIP == ip;
+        }
+    // Whether the slots, or this address's share of them, are all held; and whether a holder
+    // would free what is full.
+    auto allFull = [&] { return aConfig.MaxConnections > 0 && open >= aConfig.MaxConnections; };
+    auto shareFull = [&] {
+        return aConfig.MaxConnectionsPerIP > 0 && fromPeer >= aConfig.MaxConnectionsPerIP;
+    };
+    auto frees = [&](const TConn& c) {
+        return c.Established && !c.Closed && (!shareFull() || c.Peer.FPeerIP == ip);
+    };
+    auto giveUp = [&](TConn& c) {
+        c.Closed = true;
+        c.Transport->RequestClose();
+        --open;
+        fromPeer -= c.Peer.FPeerIP == ip;
+    };
+    // A holder whose peer has gone gives its slot up now rather than when its thread notices:
+    // a peer that reconnects at once is let in.
+    for (const auto& c : aShared.Conns) {
+        if (!allFull() && !shareFull())
+            break;
+        if (frees(*c) && c->Transport->PeerGone(c->Idle()))
+            giveUp(*c);
+    }
+    if ((allFull() || shareFull()) && aConfig.TakeOverIdle) {
+        // Else the holder that has waited longest for its next request, as any keep-alive
+        // server may close an idle connection.
+        TConn* longest = nullptr;
+        int64_t since = 0;
         for (const auto& c : aShared.Conns) {
-            if (open < aConfig.MaxConnections)
-                break;
-            if (c->Established && !c->Closed && c->Transport->PeerGone(c->Idle.load())) {
-                c->Closed = true;
-                c->Transport->RequestClose();
-                --open;
+            const int64_t s = c->WaitingSince.load();
+            if (frees(*c) && !c->Kept.load() && s != 0 && (longest == nullptr || s < since)) {
+                longest = c.get();
+                since = s;
             }
         }
-        if (open >= aConfig.MaxConnections)
-            return false;
+        if (longest != nullptr)
+            giveUp(*longest);
     }
+    if (allFull() || shareFull())
+        return false;
     aConn.Established = true;
     return true;
 }
@@ -837,7 +909,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
     // as it likes. A started request is bounded as a whole.
     TReadBounds bounds{.WholeMs = aConfig.ReadTimeout,
                        .FirstByteBy = DeadlineIn(aConfig.FirstRequestTimeout),
-                       .Waiting = &aConn.Idle};
+                       .Waiting = &aConn.WaitingSince};
     for (;;) {
         THttpMessage request;
         std::optional<TBodyHold> hold;
@@ -845,7 +917,8 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             hold.emplace(*aConfig.Bodies);
             bounds.Body = &*hold;
         }
-        aConn.Idle.store(true);
+        aConn.Answering.store(false);
+        aConn.WaitingSince.store(std::max<int64_t>(1, MonotonicMs()));
         bool got = false;
         int refusal = 0;
         try {
@@ -864,7 +937,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         // that wants its slot meanwhile takes it over.
         if (!got)
             return;
-        aConn.Idle.store(false);
+        aConn.WaitingSince.store(0);
         bounds.FirstByteBy = 0;
         TIdHTTPResponseInfo response;
         if (!Dispatch(aConn, aConfig, request, response))
@@ -872,7 +945,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         hold.reset(); // the body is gone with the request
         // Served: from here a peer that closes at once, as soon as it has the answer, is
         // seen as gone by a connection that wants its slot.
-        aConn.Idle.store(true);
+        aConn.Answering.store(true);
         WriteResponse(aConn, aConfig, response);
         if (response.FSentClose || t.CloseRequested())
             return;
@@ -883,7 +956,7 @@ void TIdHTTPServer::ServeRefused(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
     THttpReader reader(t, kReadSize, "request");
     THttpLimits limits = aConfig.Limits;
-    limits.MaxBodySize = std::min(limits.MaxBodySize, kRefusedBodySize);
+    limits.MaxBodySize = std::min(limits.MaxBodySize, static_cast<uint64_t>(kSmallBodySize));
     THttpMessage request;
     try {
         if (!reader.Read(request, true, limits, {.Deadline = aConn.HandshakeBy}))

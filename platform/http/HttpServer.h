@@ -32,6 +32,10 @@ public:
     // False for a connection whose peer the server's OnAdmit refused: it holds no slot, its
     // one request is handed to OnCommandGet to be refused, and it is closed after the answer.
     bool Admitted() const noexcept { return FAdmitted; }
+    // A kept connection is never taken over for a newcomer (see TakeOverIdle); from any
+    // thread.
+    void SetKept(bool aValue) noexcept;
+    bool Kept() const noexcept;
     // The server, or null once it is being freed.
     TIdHTTPServer* Server() const noexcept;
 
@@ -185,6 +189,10 @@ struct TIdSocketHandle {
     uint16_t Port = 0;
 };
 
+// A request body this small (every KAVU message is) never counts in the bound of all bodies;
+// it is also the bound of a refused caller's body.
+constexpr int64_t kSmallBodySize = 64 * 1024;
+
 using TIdHTTPCommandEvent = std::function<void(
     TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
 using TIdPeerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
@@ -197,8 +205,9 @@ using TIdCreatePostStreamEvent = std::function<std::unique_ptr<TStream>(TIdPeerT
 //
 // Each accepted connection runs in a thread of its own: OnAdmit and the TLS handshake come
 // first, bounded in time, and only then does the connection take one of MaxConnections
-// slots. Admitted connections not yet past the handshake (32) and refused ones (8) are few
-// at a time, each kind bounded on its own; further ones are closed as soon as accepted.
+// slots. Admitted connections not yet past the handshake (32, at most 8 of them from one
+// address) and refused ones (8) are few at a time, each kind bounded on its own; further
+// ones are closed as soon as accepted.
 //
 // Every event runs in a connection's thread (OnAdmit in the listening one), never in the
 // main thread: a handler that must
@@ -222,11 +231,19 @@ public:
     // (port 0 of a binding shows the port the system chose).
     std::vector<TIdSocketHandle> ActiveBindings() const;
 
-    // Connections served at once; 0 is no limit. An admitted connection that finds every
-    // slot held is closed at once, unless a holder's peer has already closed its end (that
-    // slot is then taken over).
+    // Connections served at once, and of them from one address; 0 is no limit. An admitted
+    // connection that finds every slot held (or its address's) is closed at once, unless a
+    // holder's peer has already closed its end, or TakeOverIdle finds a holder to close: that
+    // slot is then taken over.
     int MaxConnections() const noexcept;
     void SetMaxConnections(int aValue);
+    int MaxConnectionsPerIP() const noexcept;
+    void SetMaxConnectionsPerIP(int aValue);
+    // Whether such a newcomer takes the slot of the holder that has waited longest for its
+    // next (or first) request, one of its own address when that address's share is full;
+    // never a kept connection nor one in the middle of a request (default false).
+    bool TakeOverIdle() const noexcept;
+    void SetTakeOverIdle(bool aValue);
     // Whether a connection may stay open for further requests (default false).
     bool KeepAlive() const noexcept;
     void SetKeepAlive(bool aValue);
@@ -252,7 +269,8 @@ public:
     void SetMaxContentSize(int64_t aValue);
     // Bytes that the bodies of the requests being read and served on all connections
     // together may hold (a stated length counts whole from its header on, chunks as they
-    // come); 0 is no limit (the default). A request whose body would pass it is answered
+    // come); 0 is no limit (the default). Bodies of up to kSmallBodySize bytes take nothing
+    // of it: only larger ones count, whole. A request whose body would pass it is answered
     // 413 and its connection closed; nothing of it reaches OnCommandGet. A request refused
     // for any cause gives back what it held before its answer is written.
     int64_t MaxContentTotal() const noexcept;
@@ -282,8 +300,10 @@ public:
     // Stop or destruction). Called from a connection's own thread, it leaves that one.
     bool Stop();
 
-    // Connections that hold a slot now: admitted and past the TLS handshake.
+    // Connections that hold a slot now: admitted and past the TLS handshake; and of them
+    // those waiting for their next (or first) request.
     int ConnectionCount() const;
+    int IdleConnectionCount() const;
     // Waits until ConnectionCount() > 0: aTimeoutMs 0 waits without limit, a negative value
     // only looks. True when there is a connection.
     bool WaitForConnection(int aTimeoutMs) const;
@@ -293,8 +313,8 @@ public:
     // Decides whether a new connection's peer may be served (AThread.PeerIP()), before the
     // connection takes a slot; unset admits every peer. Runs in the listening thread: keep
     // it short. A refused connection's first request (bounded as ReadTimeout says, its body
-    // by 64 KiB or MaxContentSize when smaller, and taking nothing of MaxContentTotal) still
-    // goes to OnCommandGet with AThread.Admitted() false, to be refused there; it is closed
+    // by kSmallBodySize or MaxContentSize when smaller, and taking nothing of MaxContentTotal)
+    // still goes to OnCommandGet with AThread.Admitted() false, to be refused there; it is closed
     // after that answer.
     TIdAdmitEvent OnAdmit;
     // Runs for each request in the connection's thread. An ESocketError escaping it drops

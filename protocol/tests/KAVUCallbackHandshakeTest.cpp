@@ -57,4 +57,26 @@ TEST_F(KAVUCallbackHandshakeTest, DrippedHandshakesKeepThePlatformOutOnlyUntilTh
     EXPECT_EQ(Platform.PostCallback(Message("inquire_link")).Status, 200);
 }
 
+// With every caller admitted, callers of one address that stall their handshakes hold no
+// more than their share of those that may wait at once: the platform at another address is
+// let in on its first try, and the open completes.
+TEST_F(KAVUCallbackHandshakeTest, HandshakesOfOneAddressLeaveRoomForThePlatform) {
+    std::unique_ptr<httptest::TDripper> callers;
+    std::atomic<bool> connected{false};
+    Platform.ConnectBack = TFakePlatform::TConnectBack::cbNone;
+    Platform.OnHello = [&] {
+        callers = std::make_unique<httptest::TDripper>(
+            CallbackPort(), 40, httptest::kHandshakeRecordStart, 100, "127.0.0.2");
+        if (httptest::WaitUntil([&] { return callers->Open() == 8; }))
+            connected = Platform.ConnectCallback();
+    };
+    Client->SetHTTPReadTimeout(60000); // the callers' handshakes outlast the test
+    Client->SetGPHTTPConnectionTimeout(kWaitMs);
+    EXPECT_EQ(ErrorOf([&] { Client->Open(); }), "");
+    EXPECT_TRUE(connected.load());
+    EXPECT_TRUE(Client->Active());
+    EXPECT_EQ(Platform.PostCallback(Message("inquire_link")).Status, 200);
+    Client->Close();
+}
+
 } // namespace

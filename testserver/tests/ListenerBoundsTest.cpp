@@ -25,6 +25,23 @@ protected:
     static std::string Post(const std::string& aBody) {
         return RawRequest("POST", "/gw", aBody, "text/xml charset=utf-8", "keep-alive");
     }
+    // The listener under TLS, each handshake bounded by aBoundMs.
+    void StartTlsListener(int aBoundMs) {
+        const httptest::TTestPki& pki = httptest::Pki();
+        Set("GP_SSL_METHOD", "2");
+        Set("GP_SSL_CRT", pki.ServerCert);
+        Set("GP_SSL_KEY", pki.ServerKey);
+        Form->HTTPServer().SetReadTimeout(aBoundMs);
+        StartListener();
+        Application->Request().SetContentType(KAVUContentType);
+        Application->SetReadTimeout(kWaitMs);
+        Application->SetConnectTimeout(kWaitMs);
+        Application->SetSSLOptions({4, "", "", pki.CaCert});
+    }
+    std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/gw"; }
+
+    // The application's request connection.
+    TComponentPtr<TIdHTTP> Application{new TKAVUHTTP(nullptr)};
 };
 
 TEST_F(ListenerBoundsTest, ListenerIsBoundAsItsNotesSay) {
@@ -101,32 +118,32 @@ TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtTheListenersOwn
 // cut at the bound of its handshake as a whole, so the application, trying again at its own
 // pace, is served within it.
 TEST_F(ListenerBoundsTest, DrippedHandshakesKeepTheApplicationOutOnlyUntilTheirBound) {
-    const httptest::TTestPki& pki = httptest::Pki();
-    Set("GP_SSL_METHOD", "2");
-    Set("GP_SSL_CRT", pki.ServerCert);
-    Set("GP_SSL_KEY", pki.ServerKey);
-    Form->HTTPServer().SetReadTimeout(1000); // also the bound of each handshake
-    StartListener();
+    StartTlsListener(1000);
     httptest::TDripper callers(Port(), 40, httptest::kHandshakeRecordStart, 100);
-
-    TComponentPtr<TIdHTTP> application(new TKAVUHTTP(nullptr));
-    application->Request().SetContentType(KAVUContentType);
-    application->SetReadTimeout(kWaitMs);
-    application->SetConnectTimeout(kWaitMs);
-    application->SetSSLOptions({4, "", "", pki.CaCert});
-    const std::string url = "https://127.0.0.1:" + std::to_string(Port()) + "/gw";
     std::string answer;
     const int64_t deadline = MonotonicMs() + kWaitMs;
     while (answer.empty() && MonotonicMs() < deadline) {
         try {
-            answer = application->Post(url, InquireLink);
+            answer = Application->Post(TlsUrl(), InquireLink);
         } catch (const ESocketError&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     EXPECT_NE(answer.find(NotInSession), std::string::npos) << answer;
     EXPECT_TRUE(callers.WaitAllClosed());
-    application->Disconnect();
+    Application->Disconnect();
+}
+
+// With every caller admitted, callers of one address that drip their handshakes hold no
+// more than their share of those that may wait at once: the application at another address
+// is served on its first try.
+TEST_F(ListenerBoundsTest, HandshakesOfOneAddressLeaveRoomForTheApplication) {
+    Set("XA_IP_XA_GP", "");
+    StartTlsListener(60000); // the callers' handshakes outlast the test
+    httptest::TDripper callers(Port(), 40, httptest::kHandshakeRecordStart, 100, "127.0.0.2");
+    ASSERT_TRUE(httptest::WaitUntil([&] { return callers.Open() == 8; }));
+    EXPECT_NE(Application->Post(TlsUrl(), InquireLink).find(NotInSession), std::string::npos);
+    Application->Disconnect();
 }
 
 // The bodies being read at once are bounded together: past the bound a request is answered

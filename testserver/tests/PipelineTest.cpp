@@ -537,17 +537,27 @@ TEST_F(PipelineTest, FailedStartsShowTheirMessageAndLeaveTheListenerStopped) {
     EXPECT_EQ(Form->HTTPServer().ActiveBindings().at(0).IP, "0.0.0.0");
 }
 
+// Every connection in the middle of a request, from two addresses that each hold their half:
+// a newcomer finds none to take over and is closed at once.
 TEST_F(PipelineTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     StartListener();
+    const std::string request = Post(InquireLink);
     std::vector<std::unique_ptr<TRawClient>> held;
-    for (int i = 0; i < kServerMaxConnections; ++i)
-        held.push_back(std::make_unique<TRawClient>(Port()));
-    ASSERT_TRUE(
-        Eventually([&] { return Form->HTTPServer().ConnectionCount() == kServerMaxConnections; }));
-    TRawClient extra(Port());
+    for (int i = 0; i < kServerMaxConnections; ++i) {
+        held.push_back(std::make_unique<TRawClient>(Port(), i % 2 ? "127.0.0.1" : "127.0.0.2"));
+        ASSERT_TRUE(held.back()->Send(request.substr(0, 1)));
+    }
+    const TIdHTTPServer& server = Form->HTTPServer();
+    ASSERT_TRUE(Eventually([&] {
+        return server.ConnectionCount() == kServerMaxConnections &&
+               server.IdleConnectionCount() == 0;
+    }));
+    TRawClient extra(Port(), "127.0.0.3");
     EXPECT_TRUE(extra.WaitClosed());
-    ASSERT_TRUE(held.back()->Send(Post(InquireLink)));
-    EXPECT_FALSE(held.back()->ReadResponse().empty());
+    for (auto& h : held) {
+        ASSERT_TRUE(h->Send(request.substr(1)));
+        EXPECT_FALSE(h->ReadResponse().empty());
+    }
 }
 
 TEST_F(PipelineTest, BadInputNeverStopsTheServerNorReachesTheModel) {

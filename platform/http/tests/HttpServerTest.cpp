@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -411,14 +412,18 @@ TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftA
 }
 
 // With a bound on the wait for the first request, a connection that says nothing is closed
-// at it; one that has been served may then stay idle for as long as it likes.
+// at it; one that has been served may then stay idle for as long as it likes, and a request
+// begun within it may take longer than what was left of it.
 TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
     Server->SetFirstRequestTimeout(1500);
     StartServer();
     TRawClient served(Port());
     ASSERT_TRUE(served.Send(Request("keep-alive")));
     EXPECT_TRUE(StartsWith(served.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
-    // Their bounds began after the served one's: once they are closed, it is idle past it.
+    TRawClient begun(Port());
+    const std::string request = Request("keep-alive", "late");
+    ASSERT_TRUE(begun.Send(request.substr(0, 1)));
+    // Their bounds began after the others': once they are closed, those are past theirs.
     TRawClient silent(Port());
     TRawClient blanks(Port()); // blank lines begin no request
     ASSERT_TRUE(blanks.Send("\r\n\r\n"));
@@ -426,15 +431,18 @@ TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
     EXPECT_TRUE(blanks.WaitClosed());
     ASSERT_TRUE(served.Send(Request("keep-alive", "again")));
     EXPECT_NE(served.ReadResponse().find("echo:again"), std::string::npos);
-    EXPECT_EQ(Probe.Requests.load(), 2);
+    ASSERT_TRUE(begun.Send(request.substr(1)));
+    EXPECT_NE(begun.ReadResponse().find("echo:late"), std::string::npos);
+    EXPECT_EQ(Probe.Requests.load(), 3);
 }
 
 // The bodies of requests being read at once are bounded together: a request that would
 // pass the bound is answered 413 and closed before anything of it is served, and what a
-// served or refused request held is free again for the next.
+// served or refused request held is free again for the next. Bodies of up to
+// kSmallBodySize bytes count nothing and are never refused by it.
 TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
-    Server->SetMaxContentSize(40000);
-    Server->SetMaxContentTotal(65536);
+    Server->SetMaxContentSize(400000); // above the bound of all bodies
+    Server->SetMaxContentTotal(250000);
     Handler = [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         rs.SetContentText(std::to_string(rq.Body().size()));
     };
@@ -443,45 +451,92 @@ TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
         return "POST /gw HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
                std::to_string(aLength) + "\r\n\r\n";
     };
+    auto chunked = [](size_t aLength, char aFill) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", aLength);
+        return "POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+               "\r\n" + std::string(aLength, aFill);
+    };
     auto held = [&](int64_t aBytes) {
         return WaitUntil([&] { return Server->ContentHeld() == aBytes; });
     };
-    // Two bodies of 30000 bytes, begun: 60000 of 65536 are held.
-    TRawClient first(Port()), second(Port());
-    ASSERT_TRUE(first.Send(head(30000) + "a"));
-    ASSERT_TRUE(held(30000));
-    ASSERT_TRUE(second.Send(head(30000) + "b"));
-    ASSERT_TRUE(held(60000));
-    const std::string past[] = {
-        head(10000),
-        "POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, 'c'),
+    auto answered = [](TRawClient& c, size_t aLength) {
+        return c.ReadResponse().find("\r\n\r\n" + std::to_string(aLength)) != std::string::npos;
     };
+    const size_t small = static_cast<size_t>(kSmallBodySize);
+    // Alone, a body past the bound of all is refused.
+    {
+        TRawClient over(Port());
+        ASSERT_TRUE(over.Send(head(250001)));
+        EXPECT_TRUE(StartsWith(over.ReadResponse(), "HTTP/1.1 413 Request Entity To Long\r\n"));
+    }
+    // Two bodies of 100000 bytes, begun: 200000 of 250000 are held.
+    TRawClient first(Port()), second(Port());
+    ASSERT_TRUE(first.Send(head(100000) + "a"));
+    ASSERT_TRUE(held(100000));
+    ASSERT_TRUE(second.Send(head(100000) + "b"));
+    ASSERT_TRUE(held(200000));
+    // Past the small size a body counts whole, its chunks as they come.
+    const std::string past[] = {head(small + 1), chunked(small + 8192, 'c')};
     for (const std::string& p : past) {
         SCOPED_TRACE(p.substr(0, 60));
         TRawClient over(Port());
         ASSERT_TRUE(over.Send(p));
         const std::string answer = over.ReadResponse();
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 413 Request Entity To Long\r\n")) << answer;
-        EXPECT_EQ(Server->ContentHeld(), 60000);
+        EXPECT_EQ(Server->ContentHeld(), 200000);
         EXPECT_TRUE(over.WaitClosed());
     }
     EXPECT_EQ(Probe.Requests.load(), 0);
+    // Small bodies go through, whatever the others hold.
+    {
+        TRawClient stated(Port()), inChunks(Port());
+        ASSERT_TRUE(stated.Send(head(small) + std::string(small, 's')));
+        EXPECT_TRUE(answered(stated, small));
+        ASSERT_TRUE(inChunks.Send(chunked(small, 'k') + "\r\n0\r\n\r\n"));
+        EXPECT_TRUE(answered(inChunks, small));
+        EXPECT_EQ(Server->ContentHeld(), 200000);
+    }
 
-    ASSERT_TRUE(first.Send(std::string(29999, 'a')));
-    EXPECT_NE(first.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
+    ASSERT_TRUE(first.Send(std::string(99999, 'a')));
+    EXPECT_TRUE(answered(first, 100000));
     TRawClient third(Port());
-    ASSERT_TRUE(third.Send(head(30000) + std::string(30000, 'd')));
-    EXPECT_NE(third.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
-    ASSERT_TRUE(second.Send(std::string(29999, 'b')));
-    EXPECT_NE(second.ReadResponse().find("\r\n\r\n30000"), std::string::npos);
+    ASSERT_TRUE(third.Send(head(100000) + std::string(100000, 'd')));
+    EXPECT_TRUE(answered(third, 100000));
+    ASSERT_TRUE(second.Send(std::string(99999, 'b')));
+    EXPECT_TRUE(answered(second, 100000));
 
     // A request refused after a chunk of its body gives the chunk back before its answer,
     // while it still drops what the peer sends.
     TRawClient broken(Port());
-    ASSERT_TRUE(broken.Send("POST /gw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7530\r\n" +
-                            std::string(30000, 'e') + "\r\nzz\r\n"));
+    ASSERT_TRUE(broken.Send(chunked(100000, 'e') + "\r\nzz\r\n"));
     EXPECT_TRUE(StartsWith(broken.ReadResponse(), "HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_EQ(Server->ContentHeld(), 0);
+}
+
+// What a body holds shows while its request is served, and only where bodies are bounded
+// together.
+TEST_F(HttpServerTest, ContentHeldCountsOnlyUnderABoundOfAllBodies) {
+    auto inHandler = std::make_shared<TEvent>(false);
+    auto release = std::make_shared<TEvent>(false);
+    std::atomic<int64_t> seen{-1};
+    Handler = [&seen, inHandler, release, this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+        seen = Server->ContentHeld();
+        inHandler->SetEvent();
+        release->WaitFor(kWaitMs);
+    };
+    for (const int64_t total : {int64_t{0}, int64_t{1} << 20}) {
+        SCOPED_TRACE(total);
+        Server->SetMaxContentTotal(total);
+        StartServer();
+        TRawClient c(Port());
+        ASSERT_TRUE(c.Send(Request("keep-alive", std::string(100000, 'x'))));
+        ASSERT_EQ(inHandler->WaitFor(kWaitMs), TWaitResult::wrSignaled);
+        EXPECT_EQ(seen.load(), total == 0 ? 0 : 100000);
+        release->SetEvent();
+        EXPECT_TRUE(StartsWith(c.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(Server->Stop());
+    }
 }
 
 // Some clients end a body with a blank line nobody counts: it is skipped, and it does not
@@ -634,6 +689,74 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
         ASSERT_TRUE(quick.Send(Request("keep-alive")));
         EXPECT_NE(quick.ReadResponse().find("served"), std::string::npos);
     }
+}
+
+// A newcomer that finds every slot, or its address's share of them, held takes the slot of
+// the holder that has waited longest for its next request (one of its own address when its
+// share is full). Kept connections and those in the middle of a request stay; with none
+// other left, the newcomer is closed at once.
+TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
+    Server->SetMaxConnections(4);
+    Server->SetMaxConnectionsPerIP(2);
+    Server->SetTakeOverIdle(true);
+    // Shared with the handler, whose thread may still use them once a failed test returned.
+    auto inHandler = std::make_shared<TEvent>(false);
+    auto release = std::make_shared<TEvent>();
+    PeerHandler = [inHandler, release](TIdPeerThread& AThread, TIdHTTPRequestInfo& rq) {
+        if (rq.Body() == "keep")
+            AThread.SetKept(true);
+        if (rq.Body() == "block") {
+            inHandler->SetEvent();
+            release->WaitFor(kWaitMs);
+        }
+    };
+    StartServer();
+    using TClient = std::unique_ptr<TRawClient>;
+    // A connection from aIP, served once; then aIdle connections wait for their next request.
+    auto idle = [&](const std::string& aIP, int aIdle, const std::string& aBody = "x") {
+        auto c = std::make_unique<TRawClient>(Port(), aIP);
+        EXPECT_TRUE(c->Send(Request("keep-alive", aBody)));
+        EXPECT_NE(c->ReadResponse().find("echo:" + aBody), std::string::npos) << aIP;
+        EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == aIdle; })) << aIP;
+        return c;
+    };
+
+    // Every slot held, the newcomer's address its share too: of its own address the one idle
+    // longest goes, though one of another address has been idle longer.
+    TClient kept = idle("127.0.0.2", 1, "keep");
+    TClient other = idle("127.0.0.3", 2);
+    TClient a1 = idle("127.0.0.1", 3);
+    TClient a2 = idle("127.0.0.1", 4);
+    TClient a3 = idle("127.0.0.1", 4);
+    EXPECT_TRUE(a1->WaitClosed());
+    EXPECT_EQ(Server->ConnectionCount(), 4);
+
+    // Of any address, the one idle longest goes, unless it is kept.
+    TClient b1 = idle("127.0.0.4", 4);
+    EXPECT_TRUE(other->WaitClosed());
+
+    // Requests begun or being served stay; the idle one goes, then the next newcomer finds
+    // none to take.
+    ASSERT_TRUE(a2->Send("POST /gw HTTP/1.1\r\n"));
+    ASSERT_TRUE(a3->Send(Request("keep-alive", "block")));
+    ASSERT_EQ(inHandler->WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 2; })); // kept, b1
+    TClient c1 = idle("127.0.0.5", 2);
+    EXPECT_TRUE(b1->WaitClosed());
+    ASSERT_TRUE(c1->Send("P"));
+    EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; })); // kept
+    TRawClient late(Port(), "127.0.0.6");
+    EXPECT_TRUE(late.WaitClosed());
+    EXPECT_EQ(Server->ConnectionCount(), 4);
+
+    release->SetEvent();
+    EXPECT_NE(a3->ReadResponse().find("echo:block"), std::string::npos);
+    ASSERT_TRUE(a2->Send("Host: t\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_NE(a2->ReadResponse().find("echo:x"), std::string::npos);
+    ASSERT_TRUE(c1->Send(Request("keep-alive").substr(1)));
+    EXPECT_NE(c1->ReadResponse().find("echo:x"), std::string::npos);
+    ASSERT_TRUE(kept->Send(Request("keep-alive")));
+    EXPECT_NE(kept->ReadResponse().find("echo:x"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {

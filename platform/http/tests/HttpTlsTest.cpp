@@ -385,6 +385,31 @@ TEST_F(HttpTlsTest, HandshakesAreBoundedAsAWholeHoweverTheyTrickle) {
     }
 }
 
+// One address holds at most a quarter of the handshakes that may wait at once: callers of
+// one address, however many and however they stall, are closed at once past their share and
+// leave room for the platform at another address, served on its first try.
+TEST_F(HttpTlsTest, HandshakesOfOneAddressLeaveRoomForOthers) {
+    Server->SetReadTimeout(60000); // the callers' handshakes outlast the test
+    StartTlsServer();
+    UseClientTls(Pki().CaCert);
+    const struct {
+        const char* Name;
+        std::string Start;
+        int PaceMs;
+    } cases[] = {
+        {"silent", "", 0},
+        {"half-sent", kHandshakeRecordStart + std::string(100, '\x01'), 0},
+        {"dripped", kHandshakeRecordStart, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDripper callers(Port(), 40, c.Start, c.PaceMs, "127.0.0.2");
+        EXPECT_TRUE(WaitUntil([&] { return callers.Open() == 8; }));
+        EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
+        Client->Disconnect();
+    }
+}
+
 // Admitted handshakes and refused callers are bounded apart: however many handshakes of
 // admitted peers stall, a refused caller still gets its 401.
 TEST_F(HttpTlsTest, StalledAdmittedHandshakesNeverCostARefusedCallerIts401) {

@@ -678,9 +678,11 @@ void THttpFixture::StartServer() {
     if (Server->BindingCount() == 0)
         Server->AddBinding("127.0.0.1", 0);
     Probe.Attach(*Server);
-    Server->OnCommandGet = [this](TIdPeerThread&, TIdHTTPRequestInfo& ARequestInfo,
+    Server->OnCommandGet = [this](TIdPeerThread& AThread, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo) {
         ++Probe.Requests;
+        if (PeerHandler)
+            PeerHandler(AThread, ARequestInfo);
         if (Handler) {
             Handler(ARequestInfo, AResponseInfo);
             return;

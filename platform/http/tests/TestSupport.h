@@ -259,6 +259,8 @@ protected:
     // Declared first: the server's threads use them until it is freed.
     TServerProbe Probe;
     THandler Handler;
+    // Runs first, when set, with the connection of the request.
+    std::function<void(TIdPeerThread&, TIdHTTPRequestInfo&)> PeerHandler;
     TComponentPtr<TIdHTTPServer> Server{new TIdHTTPServer(nullptr)};
     TComponentPtr<TIdHTTP> Client{new TIdHTTP(nullptr)};
     std::atomic<int> ClientDisconnects{0};
