@@ -57,7 +57,7 @@ void Answer(TKAVUXML& aMsg, const char* aCommand, int32_t aId) {
 } // namespace
 
 void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
-                           const TIdPeerThread* aConnection) noexcept {
+                           TIdPeerThread* aConnection) noexcept {
     std::lock_guard<TCriticalSection> guard(FLock);
     int32_t code = 1;
     try {
@@ -96,7 +96,7 @@ void TForm1::HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& a
 }
 
 void TForm1::Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
-                   const TIdPeerThread* aConnection) {
+                   TIdPeerThread* aConnection) {
     aSummary += Format("name=\"%s\" password=\"%s\"", aMsg.Values("name").c_str(), kPasswordMask);
     // The password may be stored protected, as the client's settings dialog writes it.
     bool usable = true;
@@ -159,9 +159,11 @@ void TForm1::Bye(TKAVUXML& aMsg) {
     FHTTPClient->Disconnect();
 }
 
-void TForm1::JoinSession(const TIdPeerThread* aConnection) {
-    if (aConnection && std::find(FJoined.begin(), FJoined.end(), aConnection) == FJoined.end())
+void TForm1::JoinSession(TIdPeerThread* aConnection) {
+    if (aConnection && std::find(FJoined.begin(), FJoined.end(), aConnection) == FJoined.end()) {
         FJoined.push_back(aConnection);
+        aConnection->SetKept(true);
+    }
 }
 
 void TForm1::EndSession() {
@@ -169,6 +171,9 @@ void TForm1::EndSession() {
         return;
     FConnected = false;
     FSessionConnection = nullptr;
+    // Idle connections of an ended session may give their slots to newcomers.
+    for (TIdPeerThread* c : FJoined)
+        c->SetKept(false);
     FJoined.clear();
 }
 

@@ -57,7 +57,7 @@ public:
     // are served only on the one whose hello opened the session. Calls without a connection
     // count as one connection of their own.
     void HandleMessage(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
-                       const TIdPeerThread* aConnection = nullptr) noexcept;
+                       TIdPeerThread* aConnection = nullptr) noexcept;
 
     // Refreshes the counters label and the three queue buttons; window thread.
     void UpdateCounters();
@@ -112,7 +112,7 @@ private:
 
     // The dispatcher's steps; each raises on a failure, which becomes a nak.
     void Hello(TKAVUXML& aMsg, std::string& aSummary, std::string& aOutcome,
-               const TIdPeerThread* aConnection);
+               TIdPeerThread* aConnection);
     // Opens (or keeps) the callback connection as the settings give it; raises when it
     // cannot be opened.
     void PrepareCallback();
@@ -132,8 +132,8 @@ private:
 
     // A request connection joins the session by a hello of the right name and password: the
     // one whose hello opened it and each answered "Already connected". The end of a joined
-    // connection ends the session. Under FLock.
-    void JoinSession(const TIdPeerThread* aConnection);
+    // connection ends the session, and a newcomer never takes its place. Under FLock.
+    void JoinSession(TIdPeerThread* aConnection);
     // The one way a session ends: by, the end of a joined connection or of the callback
     // connection, the listener's stop. Nothing when none is open. Under FLock.
     void EndSession();
@@ -158,7 +158,7 @@ private:
     // connection). Emptied when the session ends and each removed at its connection's end,
     // so every one is a live connection and a connection of an earlier session, or a later
     // one at a reused address, ends nothing.
-    std::vector<const TIdPeerThread*> FJoined;
+    std::vector<TIdPeerThread*> FJoined;
     uint32_t FSessionId = 0;
     std::vector<TNick> FNicks;
     std::deque<TSentSms> FSentSms;

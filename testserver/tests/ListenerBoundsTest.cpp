@@ -11,19 +11,14 @@ using httptest::TRawClient;
 
 namespace {
 
-const std::string InquireLink = Wire("command=\"inquire_link\"");
 // Outside a session inquire_link is answered nak 2: served by the pipeline.
 const std::string NotInSession = "<err_code>2</err_code>";
 
-class ListenerBoundsTest : public TServerTest {
+class ListenerBoundsTest : public TSessionTest {
 protected:
     void SetUp() override {
-        TServerTest::SetUp();
-        Set("GP_PATH", "/gw");
+        TSessionTest::SetUp();
         Set("XA_IP_XA_GP", "127.0.0.1");
-    }
-    static std::string Post(const std::string& aBody) {
-        return RawRequest("POST", "/gw", aBody, "text/xml charset=utf-8", "keep-alive");
     }
     // The listener under TLS, each handshake bounded by aBoundMs.
     void StartTlsListener(int aBoundMs) {
@@ -38,7 +33,7 @@ protected:
         Application->SetConnectTimeout(kWaitMs);
         Application->SetSSLOptions({4, "", "", pki.CaCert});
     }
-    std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/gw"; }
+    std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/GW"; }
 
     // The application's request connection.
     TComponentPtr<TIdHTTP> Application{new TKAVUHTTP(nullptr)};
@@ -147,11 +142,13 @@ TEST_F(ListenerBoundsTest, HandshakesOfOneAddressLeaveRoomForTheApplication) {
 }
 
 // The bodies being read at once are bounded together: past the bound a request is answered
-// 413 and closed.
+// 413 and closed. Messages are small: the session's own go on however much the large
+// bodies hold.
 TEST_F(ListenerBoundsTest, LargeBodiesAreBoundedTogether) {
     StartListener();
+    auto session = OpenSession();
     const TIdHTTPServer& server = Form->HTTPServer();
-    const std::string head = "POST /gw HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+    const std::string head = "POST /GW HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
                              std::to_string(kMaxRequestBody) + "\r\n\r\n";
     // Bodies of the largest size begun on as many connections as the bound takes.
     std::vector<std::unique_ptr<TRawClient>> large;
@@ -165,6 +162,53 @@ TEST_F(ListenerBoundsTest, LargeBodiesAreBoundedTogether) {
     const std::string answer = over.ReadResponse();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Request Entity To Long");
     EXPECT_TRUE(over.WaitClosed());
+    ASSERT_TRUE(session->Send(Post(InquireLink)));
+    EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
+    EXPECT_TRUE(Form->SessionOpen());
+}
+
+// Callers that were served once and stay idle never keep a newcomer out: one that finds
+// its address's half of the connections taken, or all of them, takes the place of the one
+// idle longest (of its own address for its half), never of a connection joined to the
+// session.
+TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
+    Set("XA_IP_XA_GP", ""); // every caller is admitted
+    StartListener();
+    const TIdHTTPServer& server = Form->HTTPServer();
+    auto served = [&](const std::string& aIP) {
+        auto c = std::make_unique<TRawClient>(Port(), aIP);
+        EXPECT_TRUE(c->Send(Post(InquireLink)));
+        EXPECT_NE(c->ReadResponse().find(NotInSession), std::string::npos) << aIP;
+        return c;
+    };
+    auto session = OpenSession("127.0.0.1");
+    TRawClient joined(Port(), "127.0.0.1"); // answered "Already connected": its end would end it
+    ASSERT_TRUE(joined.Send(Post(HelloRequest)));
+    EXPECT_EQ(BodyOf(joined.ReadResponse()),
+              Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int i = 0; i < kServerMaxConnections / 2; ++i)
+        idle.push_back(served("127.0.0.2"));
+    // The address's half is full, not all: its own oldest goes.
+    auto more = served("127.0.0.2");
+    EXPECT_TRUE(idle.front()->WaitClosed());
+    EXPECT_EQ(server.ConnectionCount(), 2 + kServerMaxConnections / 2);
+    for (int i = 2 + kServerMaxConnections / 2; i < kServerMaxConnections; ++i)
+        idle.push_back(served("127.0.0.3"));
+    ASSERT_TRUE(Eventually([&] { return server.IdleConnectionCount() == kServerMaxConnections; }));
+    // All are full: the oldest of any address goes, one for each newcomer of two addresses
+    // whose halves stay free, until only the session's are left of those before.
+    std::vector<std::unique_ptr<TRawClient>> newcomers;
+    for (int i = 0; i < kServerMaxConnections - 2; ++i)
+        newcomers.push_back(served(i % 2 ? "127.0.0.4" : "127.0.0.5"));
+    for (size_t i = 1; i < idle.size(); ++i)
+        EXPECT_TRUE(idle[i]->WaitClosed()) << i;
+    EXPECT_TRUE(more->WaitClosed());
+    EXPECT_TRUE(Form->SessionOpen());
+    EXPECT_TRUE(joined.Quiet());
+    ASSERT_TRUE(session->Send(Post(InquireLink)));
+    EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
+    EXPECT_EQ(server.ConnectionCount(), kServerMaxConnections);
 }
 
 } // namespace

@@ -10,36 +10,13 @@ using httptest::TRawClient;
 
 namespace {
 
-const std::string InquireLink = Wire("command=\"inquire_link\"");
-const std::string HelloReq =
-    Wire("command=\"hello\"", {"<name>app</name>", "<password>secret</password>"});
-
 std::string Refused(int aStatus, const std::string& aPhrase) {
     return "HTTP/1.1 " + std::to_string(aStatus) + " " + aPhrase +
            "\r\nConnection: close\r\nContent-Length: 0\r\nServer: KAVU test server 1.00\r\n\r\n";
 }
 
-class PipelineTest : public TServerTest {
+class PipelineTest : public TSessionTest {
 protected:
-    void SetUp() override {
-        TServerTest::SetUp();
-        Set("GP_PATH", "/GW");
-        Set("User", "app");
-        Set("Password", "secret");
-        Set("XA_IP_GP_XA", Target.Address());
-    }
-    std::string Post(const std::string& aBody, const std::string& aConnection = "keep-alive",
-                     const std::string& aPath = "/GW") {
-        return RawRequest("POST", aPath, aBody, "text/xml charset=utf-8", aConnection);
-    }
-    // A keep-alive connection on which a hello opened the session.
-    std::unique_ptr<TRawClient> OpenSession() {
-        auto s = std::make_unique<TRawClient>(Port());
-        EXPECT_TRUE(s->Send(Post(HelloReq)));
-        EXPECT_NE(s->ReadResponse().find("<ver>"), std::string::npos);
-        EXPECT_TRUE(Form->SessionOpen());
-        return s;
-    }
     // Empties the upper pane once everything queued for it has arrived.
     void ClearLog() {
         Form->Log->AddLine("mark");
@@ -50,8 +27,6 @@ protected:
         Form->Button1->click();
         ASSERT_TRUE(LinesOf(*Form->Log).empty());
     }
-
-    TCallbackTarget Target;
 };
 
 TEST_F(PipelineTest, EmptySettingsListenEverywhereAndAnswerEveryPath404) {
@@ -190,7 +165,7 @@ TEST_F(PipelineTest, OnlyTheEndOfAConnectionJoinedToTheSessionEndsIt) {
     const std::string hello = "-helloname=\"app\" password=\"***\"";
     // A hello of the right name and password on aConnection while the session is open.
     auto helloRefused = [&](TRawClient& aConnection) {
-        ASSERT_TRUE(aConnection.Send(Post(HelloReq)));
+        ASSERT_TRUE(aConnection.Send(Post(HelloRequest)));
         EXPECT_EQ(BodyOf(aConnection.ReadResponse()),
                   Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
     };

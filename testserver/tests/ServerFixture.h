@@ -194,4 +194,34 @@ private:
     TMemIniFile* FSavedIni = nullptr;
 };
 
+// A test server that opens sessions: the application's name, password, path and callback
+// server are set, and raw posts go to that path.
+class TSessionTest : public TServerTest {
+protected:
+    void SetUp() override {
+        TServerTest::SetUp();
+        Set("GP_PATH", "/GW");
+        Set("User", "app");
+        Set("Password", "secret");
+        Set("XA_IP_GP_XA", Target.Address());
+    }
+    static std::string Post(const std::string& aBody, const std::string& aConnection = "keep-alive",
+                            const std::string& aPath = "/GW") {
+        return RawRequest("POST", aPath, aBody, "text/xml charset=utf-8", aConnection);
+    }
+    // A keep-alive connection (from aLocalIP when given) on which a hello opened the session.
+    std::unique_ptr<httptest::TRawClient> OpenSession(const std::string& aLocalIP = "") {
+        auto s = std::make_unique<httptest::TRawClient>(Port(), aLocalIP);
+        EXPECT_TRUE(s->Send(Post(HelloRequest)));
+        EXPECT_NE(s->ReadResponse().find("<ver>"), std::string::npos);
+        EXPECT_TRUE(Form->SessionOpen());
+        return s;
+    }
+
+    const std::string HelloRequest =
+        Wire("command=\"hello\"", {"<name>app</name>", "<password>secret</password>"});
+    const std::string InquireLink = Wire("command=\"inquire_link\"");
+    TCallbackTarget Target;
+};
+
 } // namespace servertest
