@@ -81,8 +81,9 @@ TForm1::TForm1(QWidget* aParent)
     server.SetServerSoftware(KAVUTestServerSoftware);
     server.SetDefaultPort(80);
     // A flood of connections or a request that trickles in must not hold threads for ever;
-    // an idle connection stays once it has been served, since the session lives as long as
-    // it. Messages are a few KB: large bodies, even many at once, must not pile up memory.
+    // the session's own connections stay however long they are idle, since the session
+    // lives as long as they. Messages are a few KB: large bodies, even many at once, must not
+    // pile up memory.
     server.SetMaxConnections(kServerMaxConnections);
     // Idle callers never keep a newcomer out: one that finds the connections (or its
     // address's half of them) taken takes the slot of the one idle longest, never the
@@ -139,6 +140,11 @@ TForm1::TForm1(QWidget* aParent)
 TForm1::~TForm1() {
     // The connection threads use the model and the panes: they end first.
     FHTTPServer->BeforeDestruction();
+    {
+        // Gone without their end events.
+        std::lock_guard<TCriticalSection> guard(FLock);
+        FJoined.clear();
+    }
     FormDestroy();
 }
 

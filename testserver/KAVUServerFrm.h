@@ -134,8 +134,8 @@ private:
     // one whose hello opened it and each answered "Already connected". The end of a joined
     // connection ends the session, and a newcomer never takes its place. Under FLock.
     void JoinSession(TIdPeerThread* aConnection);
-    // The one way a session ends: by, the end of a joined connection or of the callback
-    // connection, the listener's stop. Nothing when none is open. Under FLock.
+    // The one way a session ends, for a by request, the end of a joined connection or of the
+    // callback connection, or the listener's stop. Nothing when none is open. Under FLock.
     void EndSession();
 
     void ConfigureListener();

@@ -304,7 +304,7 @@ void TBodyBudget::Give(uint64_t aBytes) noexcept {
 
 bool TBodyHold::Take(uint64_t aBytes) noexcept {
     const uint64_t body = FBody + aBytes;
-    if (body > FBudget.Free()) {
+    if (body > FBudget.UncountedSize()) {
         // Past the free size the body counts whole, what came before included.
         if (!FBudget.Take(body - FHeld))
             return false;

@@ -47,7 +47,7 @@ public:
     bool Take(uint64_t aBytes) noexcept;
     void Give(uint64_t aBytes) noexcept;
     uint64_t Limit() const noexcept { return FLimit; }
-    uint64_t Free() const noexcept { return FFree; }
+    uint64_t UncountedSize() const noexcept { return FFree; }
     uint64_t Held() const noexcept { return FHeld.load(); }
 
 private:

@@ -187,9 +187,7 @@ bool TIdPeerThread::Terminated() const noexcept {
 void TIdPeerThread::SetKept(bool aValue) noexcept {
     FConn->Kept.store(aValue);
 }
-bool TIdPeerThread::Kept() const noexcept {
-    return FConn->Kept.load();
-}
+
 TIdHTTPServer* TIdPeerThread::Server() const noexcept {
     return FConn->Owner->load();
 }
@@ -758,6 +756,8 @@ bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunCon
     if (allFull() || shareFull())
         return false;
     aConn.Established = true;
+    // From here it waits for its first request, and may give its slot to a newcomer.
+    aConn.WaitingSince.store(std::max<int64_t>(1, MonotonicMs()));
     return true;
 }
 
@@ -918,7 +918,9 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             bounds.Body = &*hold;
         }
         aConn.Answering.store(false);
-        aConn.WaitingSince.store(std::max<int64_t>(1, MonotonicMs()));
+        // Waiting since its slot was taken, or since its last answer.
+        int64_t notWaiting = 0;
+        aConn.WaitingSince.compare_exchange_strong(notWaiting, std::max<int64_t>(1, MonotonicMs()));
         bool got = false;
         int refusal = 0;
         try {

@@ -35,7 +35,6 @@ public:
     // A kept connection is never taken over for a newcomer (see TakeOverIdle); from any
     // thread.
     void SetKept(bool aValue) noexcept;
-    bool Kept() const noexcept;
     // The server, or null once it is being freed.
     TIdHTTPServer* Server() const noexcept;
 
@@ -201,7 +200,8 @@ using TIdCreatePostStreamEvent = std::function<std::unique_ptr<TStream>(TIdPeerT
 
 // Settings and events are read when the server starts; changes take effect at the next
 // start. Start, Stop and the settings belong to one thread; Active, ConnectionCount,
-// WaitForConnection and TerminateConnections may be called from any thread.
+// IdleConnectionCount, WaitForConnection and TerminateConnections may be called
+// from any thread.
 //
 // Each accepted connection runs in a thread of its own: OnAdmit and the TLS handshake come
 // first, bounded in time, and only then does the connection take one of MaxConnections
@@ -241,7 +241,8 @@ public:
     void SetMaxConnectionsPerIP(int aValue);
     // Whether such a newcomer takes the slot of the holder that has waited longest for its
     // next (or first) request, one of its own address when that address's share is full;
-    // never a kept connection nor one in the middle of a request (default false).
+    // never a kept connection nor one in the middle of a request or its answer (default
+    // false).
     bool TakeOverIdle() const noexcept;
     void SetTakeOverIdle(bool aValue);
     // Whether a connection may stay open for further requests (default false).

@@ -175,10 +175,13 @@ TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
     Set("XA_IP_XA_GP", ""); // every caller is admitted
     StartListener();
     const TIdHTTPServer& server = Form->HTTPServer();
-    auto served = [&](const std::string& aIP) {
+    // A caller from aIP served once; then aIdle connections wait for their next request, so
+    // that each waits longer than the ones after it.
+    auto served = [&](const std::string& aIP, int aIdle) {
         auto c = std::make_unique<TRawClient>(Port(), aIP);
         EXPECT_TRUE(c->Send(Post(InquireLink)));
         EXPECT_NE(c->ReadResponse().find(NotInSession), std::string::npos) << aIP;
+        EXPECT_TRUE(Eventually([&] { return server.IdleConnectionCount() == aIdle; })) << aIP;
         return c;
     };
     auto session = OpenSession("127.0.0.1");
@@ -188,19 +191,18 @@ TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
               Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
     std::vector<std::unique_ptr<TRawClient>> idle;
     for (int i = 0; i < kServerMaxConnections / 2; ++i)
-        idle.push_back(served("127.0.0.2"));
+        idle.push_back(served("127.0.0.2", 3 + i));
     // The address's half is full, not all: its own oldest goes.
-    auto more = served("127.0.0.2");
+    auto more = served("127.0.0.2", 2 + kServerMaxConnections / 2);
     EXPECT_TRUE(idle.front()->WaitClosed());
     EXPECT_EQ(server.ConnectionCount(), 2 + kServerMaxConnections / 2);
     for (int i = 2 + kServerMaxConnections / 2; i < kServerMaxConnections; ++i)
-        idle.push_back(served("127.0.0.3"));
-    ASSERT_TRUE(Eventually([&] { return server.IdleConnectionCount() == kServerMaxConnections; }));
+        idle.push_back(served("127.0.0.3", i + 1));
     // All are full: the oldest of any address goes, one for each newcomer of two addresses
     // whose halves stay free, until only the session's are left of those before.
     std::vector<std::unique_ptr<TRawClient>> newcomers;
     for (int i = 0; i < kServerMaxConnections - 2; ++i)
-        newcomers.push_back(served(i % 2 ? "127.0.0.4" : "127.0.0.5"));
+        newcomers.push_back(served(i % 2 ? "127.0.0.4" : "127.0.0.5", kServerMaxConnections));
     for (size_t i = 1; i < idle.size(); ++i)
         EXPECT_TRUE(idle[i]->WaitClosed()) << i;
     EXPECT_TRUE(more->WaitClosed());

@@ -519,9 +519,9 @@ TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
 TEST_F(HttpServerTest, ContentHeldCountsOnlyUnderABoundOfAllBodies) {
     auto inHandler = std::make_shared<TEvent>(false);
     auto release = std::make_shared<TEvent>(false);
-    std::atomic<int64_t> seen{-1};
-    Handler = [&seen, inHandler, release, this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
-        seen = Server->ContentHeld();
+    auto seen = std::make_shared<std::atomic<int64_t>>(-1);
+    Handler = [seen, inHandler, release, this](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+        *seen = Server->ContentHeld();
         inHandler->SetEvent();
         release->WaitFor(kWaitMs);
     };
@@ -532,7 +532,7 @@ TEST_F(HttpServerTest, ContentHeldCountsOnlyUnderABoundOfAllBodies) {
         TRawClient c(Port());
         ASSERT_TRUE(c.Send(Request("keep-alive", std::string(100000, 'x'))));
         ASSERT_EQ(inHandler->WaitFor(kWaitMs), TWaitResult::wrSignaled);
-        EXPECT_EQ(seen.load(), total == 0 ? 0 : 100000);
+        EXPECT_EQ(seen->load(), total == 0 ? 0 : 100000);
         release->SetEvent();
         EXPECT_TRUE(StartsWith(c.ReadResponse(), "HTTP/1.1 200 OK\r\n"));
         EXPECT_TRUE(Server->Stop());

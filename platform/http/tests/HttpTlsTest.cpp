@@ -336,6 +336,22 @@ TEST_F(HttpTlsTest, Tls12OffersAndAcceptsOnlyForwardSecretAeadSuites) {
                  ETlsError);
 }
 
+// The ways a caller keeps a TLS handshake waiting: it says nothing, stops half-way, or drips
+// one byte at a time.
+struct TStall {
+    const char* Name;
+    std::string Start;
+    int PaceMs;
+};
+const std::vector<TStall>& Stalls() {
+    static const std::vector<TStall> stalls = {
+        {"silent", "", 0},
+        {"half-sent", kHandshakeRecordStart + std::string(100, '\x01'), 0},
+        {"dripped", kHandshakeRecordStart, 100},
+    };
+    return stalls;
+}
+
 // A peer that stalls its handshake waits outside the one slot, and only so long.
 TEST_F(HttpTlsTest, StalledHandshakeDoesNotHoldTheSlot) {
     Server->SetMaxConnections(1);
@@ -356,16 +372,7 @@ TEST_F(HttpTlsTest, HandshakesAreBoundedAsAWholeHoweverTheyTrickle) {
     Server->SetReadTimeout(1000);
     StartTlsServer();
     UseClientTls(Pki().CaCert);
-    const struct {
-        const char* Name;
-        std::string Start;
-        int PaceMs;
-    } cases[] = {
-        {"silent", "", 0},
-        {"half-sent", kHandshakeRecordStart + std::string(100, '\x01'), 0},
-        {"dripped", kHandshakeRecordStart, 100},
-    };
-    for (const auto& c : cases) {
+    for (const TStall& c : Stalls()) {
         SCOPED_TRACE(c.Name);
         TDripper callers(Port(), 40, c.Start, c.PaceMs);
         // The platform is closed at once while the waiting handshakes are at their bound;
@@ -392,18 +399,11 @@ TEST_F(HttpTlsTest, HandshakesOfOneAddressLeaveRoomForOthers) {
     Server->SetReadTimeout(60000); // the callers' handshakes outlast the test
     StartTlsServer();
     UseClientTls(Pki().CaCert);
-    const struct {
-        const char* Name;
-        std::string Start;
-        int PaceMs;
-    } cases[] = {
-        {"silent", "", 0},
-        {"half-sent", kHandshakeRecordStart + std::string(100, '\x01'), 0},
-        {"dripped", kHandshakeRecordStart, 100},
-    };
-    for (const auto& c : cases) {
+    // Each from an address of its own: the last one's callers may still count for theirs.
+    int address = 2;
+    for (const TStall& c : Stalls()) {
         SCOPED_TRACE(c.Name);
-        TDripper callers(Port(), 40, c.Start, c.PaceMs, "127.0.0.2");
+        TDripper callers(Port(), 40, c.Start, c.PaceMs, "127.0.0." + std::to_string(address++));
         EXPECT_TRUE(WaitUntil([&] { return callers.Open() == 8; }));
         EXPECT_EQ(Client->Post(TlsUrl("/gw"), "x"), "echo:x");
         Client->Disconnect();
