@@ -268,30 +268,29 @@ TEST_F(HttpServerTest, StopWaitsOnlyBoundedForABusyHandler) {
 // An answer to a peer that reads nothing blocks its write (no write bound here): the
 // stop still ends it, plain or under TLS.
 TEST_F(HttpServerTest, StopEndsAConnectionBlockedInItsWrite) {
-    // Auto-reset, one per answer; shared, since a failed wait returns while a connection
-    // thread may still signal it.
-    auto answered = std::make_shared<TEvent>(false);
-    Handler = [answered](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
-        rs.SetContentText(std::string(32 << 20, 'x')); // more than the sockets buffer
-        answered->SetEvent();                          // the write follows at once
-    };
-    StartServer();
-    TRawClient plain(Port());
-    ASSERT_TRUE(plain.Send(Request("keep-alive")));
-    ASSERT_EQ(answered->WaitFor(kWaitMs), TWaitResult::wrSignaled);
-    ASSERT_TRUE(plain.WaitReadable());
-    EXPECT_TRUE(Server->Stop());
-    EXPECT_EQ(Probe.Disconnects.load(), 1);
-
-    Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
-    Server->Start();
-    TTlsPeerOptions o;
-    TPeerConn tls(Port(), &o);
-    ASSERT_EQ(tls.Error, "");
-    ASSERT_TRUE(tls.Send(Request("keep-alive")));
-    ASSERT_EQ(answered->WaitFor(kWaitMs), TWaitResult::wrSignaled);
-    EXPECT_TRUE(Server->Stop());
-    EXPECT_EQ(Probe.Disconnects.load(), 2);
+    // More than the sockets buffer, made once, ahead of every bound; shared, since a failed
+    // wait returns while a connection thread may still copy it.
+    auto body = std::make_shared<const std::string>(32 << 20, 'x');
+    Handler = [body](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) { rs.SetContentText(*body); };
+    // Bounds only how soon a stop that cannot end the write fails.
+    Server->SetTerminateWaitTime(kLongWaitMs);
+    TTlsPeerOptions tls;
+    const TTlsPeerOptions* cases[] = {nullptr, &tls};
+    int ended = 0;
+    for (const TTlsPeerOptions* c : cases) {
+        SCOPED_TRACE(c != nullptr ? "TLS" : "plain");
+        if (c != nullptr)
+            Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
+        StartServer();
+        TPeerConn peer(Port(), c);
+        ASSERT_EQ(peer.Error, "");
+        ASSERT_TRUE(peer.Send(Request("keep-alive")));
+        // The answer has begun (behind copies of the body that a loaded machine makes slow):
+        // the rest of it fills the buffers of a peer that reads no more.
+        ASSERT_TRUE(peer.WaitData(kLongWaitMs));
+        EXPECT_TRUE(Server->Stop());
+        EXPECT_EQ(Probe.Disconnects.load(), ++ended);
+    }
 }
 
 TEST_F(HttpServerTest, OwnPostStreamCollectsTheBody) {
@@ -674,20 +673,22 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
         TRawClient holder(Port());
         ASSERT_TRUE(holder.Send(Request("keep-alive", "block")));
         ASSERT_EQ(InHandler.WaitFor(kWaitMs), TWaitResult::wrSignaled);
-        holder.Reset();
+        ASSERT_TRUE(holder.Reset());
         TRawClient next(Port());
         ASSERT_TRUE(next.Send(Request("keep-alive")));
         EXPECT_NE(next.ReadResponse().find("served"), std::string::npos);
         Release.SetEvent();
+        ASSERT_TRUE(next.Close());
     }
-    // A peer that reconnects as soon as it has closed is let in every time, also when the
-    // thread of its last connection has just seen the end and not yet given up the slot (a
-    // moment that only many repetitions meet).
+    // A peer that reconnects as soon as the server's system has its end is let in every time,
+    // also when the thread of its last connection has not yet seen the end, or has just seen
+    // it and not yet given up the slot (a moment that only many repetitions meet).
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         TRawClient quick(Port());
         ASSERT_TRUE(quick.Send(Request("keep-alive")));
         EXPECT_NE(quick.ReadResponse().find("served"), std::string::npos);
+        ASSERT_TRUE(quick.Close());
     }
 }
 

@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/eventfd.h>
 
 #include <openssl/err.h>
@@ -164,21 +167,80 @@ bool TRawClient::ReadToEnd(std::string& aData) {
     }
 }
 
-bool TRawClient::WaitReadable() {
-    pollfd p{FFd, POLLIN, 0};
-    return !FPending.empty() || ::poll(&p, 1, kWaitMs) > 0;
-}
-
 bool TRawClient::Quiet() {
     pollfd p{FFd, POLLIN, 0};
     return FPending.empty() && ::poll(&p, 1, 0) == 0;
 }
 
-void TRawClient::Reset() {
-    linger l{1, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+namespace {
+
+// The state (TCP_ESTABLISHED and so on) of this host's IPv4 TCP socket with the own address
+// aOwn and the peer's address aPeer, as the system's socket table has it: 0 when there is
+// none, -1 when the table could not be asked. A connection's socket that is gone shows as its
+// listener, if any.
+int TcpState(const sockaddr_in& aOwn, const sockaddr_in& aPeer) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr Head;
+        inet_diag_req_v2 Req;
+    } ask{};
+    ask.Head.nlmsg_len = sizeof ask;
+    ask.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.Head.nlmsg_flags = NLM_F_REQUEST;
+    ask.Req.sdiag_family = AF_INET;
+    ask.Req.sdiag_protocol = IPPROTO_TCP;
+    ask.Req.idiag_states = ~0u;
+    ask.Req.id.idiag_sport = aOwn.sin_port;
+    ask.Req.id.idiag_dport = aPeer.sin_port;
+    ask.Req.id.idiag_src[0] = aOwn.sin_addr.s_addr;
+    ask.Req.id.idiag_dst[0] = aPeer.sin_addr.s_addr;
+    ask.Req.id.idiag_cookie[0] = ask.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int state = -1;
+    alignas(nlmsghdr) char answer[1024];
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
+            head->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+            state = static_cast<const inet_diag_msg*>(NLMSG_DATA(head))->idiag_state;
+        else if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
+                 head->nlmsg_type == NLMSG_ERROR &&
+                 static_cast<const nlmsgerr*>(NLMSG_DATA(head))->error == -ENOENT)
+            state = 0;
+    }
+    ::close(fd);
+    return state;
+}
+
+} // namespace
+
+bool TRawClient::Close() {
+    return End(false);
+}
+
+bool TRawClient::Reset() {
+    return End(true);
+}
+
+bool TRawClient::End(bool aReset) {
+    sockaddr_in own{}, server{};
+    socklen_t length = sizeof own;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&own), &length);
+    length = sizeof server;
+    ::getpeername(FFd, reinterpret_cast<sockaddr*>(&server), &length);
+    if (aReset) {
+        linger l{1, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
     ::close(FFd);
     FFd = -1;
+    // The server's socket leaves ESTABLISHED as its system takes a FIN, and is gone at a reset.
+    // A system whose table cannot be asked fails the wait rather than pass it unseen.
+    int state;
+    return WaitUntil([&] { return (state = TcpState(server, own)) != TCP_ESTABLISHED; }) &&
+           state >= 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -540,6 +602,7 @@ bool TPeerConn::Send(const std::string& aData) {
 }
 
 bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
+    FReadTimedOut = false;
     if (MonotonicMs() >= aDeadline)
         return false;
     char buf[16384];
@@ -547,8 +610,14 @@ bool TPeerConn::ReadMore(std::string& aInto, int64_t aDeadline) {
     const int n = FSsl != nullptr ? SSL_read(FSsl, buf, sizeof buf)
                                   : static_cast<int>(::recv(FFd, buf, sizeof buf, 0));
     if (n <= 0) {
-        if (FSsl != nullptr)
-            FCleanEnd = SSL_get_error(FSsl, n) == SSL_ERROR_ZERO_RETURN;
+        const int sysErr = errno;
+        if (FSsl != nullptr) {
+            const int err = SSL_get_error(FSsl, n);
+            FCleanEnd = err == SSL_ERROR_ZERO_RETURN;
+            FReadTimedOut = err == SSL_ERROR_WANT_READ;
+        } else {
+            FReadTimedOut = n < 0 && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
+        }
         ERR_clear_error();
         return false;
     }
@@ -575,6 +644,16 @@ std::string TPeerConn::ReadMessage() {
     std::string r = FPending.substr(0, end + 4 + length);
     FPending.erase(0, r.size());
     return r;
+}
+
+bool TPeerConn::WaitData(int aMs) {
+    const int64_t deadline = MonotonicMs() + aMs;
+    // Each read waits at most the socket's timeout (kWaitMs); one that found nothing yet is
+    // repeated until the deadline.
+    while (FPending.empty())
+        if (!ReadMore(FPending, deadline) && !FReadTimedOut)
+            return false;
+    return true;
 }
 
 bool TPeerConn::WaitClosed() {

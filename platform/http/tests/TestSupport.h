@@ -23,6 +23,9 @@
 namespace httptest {
 
 constexpr int kWaitMs = 5000; // upper bound of every wait in these tests
+// Upper bound of a wait whose effect comes behind work that a loaded machine makes slow (tens
+// of MiB made and copied under the sanitizers take seconds there).
+constexpr int kLongWaitMs = 60000;
 
 // One request as a KAVU peer writes it; an empty aConnection or aContentType leaves that
 // header out.
@@ -49,14 +52,17 @@ public:
     bool WaitClosed();
     // Everything that arrives until the peer closes; false when it did not within kWaitMs.
     bool ReadToEnd(std::string& aData);
-    // True when bytes (or the end) arrived within kWaitMs; nothing is read.
-    bool WaitReadable();
     // True when nothing (not even the end) has arrived yet; does not wait.
     bool Quiet();
-    // Ends the connection with a reset, as a peer that crashed would.
-    void Reset();
+    // End the connection, as a peer that is done would (Close) or one that crashed (Reset,
+    // with a reset). True once the server's system has taken the end (within kWaitMs): from
+    // then on the server can know of it, whether or not a thread of its own has looked. Until
+    // then the end may wait there, behind a write of the server's on that connection.
+    bool Close();
+    bool Reset();
 
 private:
+    bool End(bool aReset);
     int FFd = -1;
     std::string FPending;
 };
@@ -121,6 +127,9 @@ public:
     // One message: the head and as many body bytes as its Content-Length; empty when the
     // connection ended first or nothing came within kWaitMs.
     std::string ReadMessage();
+    // True once some data (under TLS: application data) has arrived within aMs; it is kept
+    // for ReadMessage.
+    bool WaitData(int aMs);
     // True when the peer closed the connection within kWaitMs.
     bool WaitClosed();
     // Under TLS: whether the peer's end came with its close_notify.
@@ -137,6 +146,7 @@ public:
 private:
     bool ReadMore(std::string& aInto, int64_t aDeadline);
     int FFd = -1;
+    bool FReadTimedOut = false; // the last ReadMore found nothing within the socket's timeout
     SSL_CTX* FOwnCtx = nullptr;
     SSL* FSsl = nullptr;
     bool FCleanEnd = false;
