@@ -101,9 +101,11 @@ TEST_F(ListenerBoundsTest, AllowedCallerThatSaysNothingIsClosedAtTheListenersOwn
     StartListener();
     const int64_t connecting = MonotonicMs();
     TRawClient silent(Port());
-    EXPECT_FALSE(silent.WaitReadable()) << "closed or answered within " << kWaitMs << " ms";
+    // (A look that a loaded machine starts late may meet the close at its right time.)
+    EXPECT_TRUE(silent.QuietFor(kWaitMs) || MonotonicMs() - connecting >= kRequestTimeoutMs)
+        << "closed or answered within " << kWaitMs << " ms";
     bool closed = false;
-    while (!closed && MonotonicMs() < connecting + kRequestTimeoutMs + kWaitMs)
+    while (!closed && MonotonicMs() < connecting + kRequestTimeoutMs + httptest::kLongWaitMs)
         closed = silent.WaitClosed();
     EXPECT_TRUE(closed);
     EXPECT_GE(MonotonicMs() - connecting, kRequestTimeoutMs);

@@ -168,8 +168,12 @@ bool TRawClient::ReadToEnd(std::string& aData) {
 }
 
 bool TRawClient::Quiet() {
+    return QuietFor(0);
+}
+
+bool TRawClient::QuietFor(int aMs) {
     pollfd p{FFd, POLLIN, 0};
-    return FPending.empty() && ::poll(&p, 1, 0) == 0;
+    return FPending.empty() && ::poll(&p, 1, aMs) == 0;
 }
 
 namespace {

@@ -54,6 +54,8 @@ public:
     bool ReadToEnd(std::string& aData);
     // True when nothing (not even the end) has arrived yet; does not wait.
     bool Quiet();
+    // True when nothing (not even the end) arrives within aMs.
+    bool QuietFor(int aMs);
     // End the connection, as a peer that is done would (Close) or one that crashed (Reset,
     // with a reset). True once the server's system has taken the end (within kWaitMs): from
     // then on the server can know of it, whether or not a thread of its own has looked. Until
