@@ -187,7 +187,6 @@ bool TIdPeerThread::Terminated() const noexcept {
 void TIdPeerThread::SetKept(bool aValue) noexcept {
     FConn->Kept.store(aValue);
 }
-
 TIdHTTPServer* TIdPeerThread::Server() const noexcept {
     return FConn->Owner->load();
 }
