@@ -140,11 +140,35 @@ void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, cons
 template <bool isRequest>
 bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
               const char* aWhat, const TReadBounds& aBounds,
-              const std::function<bool(TDeadline)>& aFill, const bool& aEndCut) {
+              const std::function<bool(TDeadline)>& aFill,
+              const std::function<bool(TDeadline)>& aWaitReadable, const bool& aEndCut) {
     TDeadline deadline = EarlierOf(aBounds.Deadline, aBounds.FirstByteBy);
+    // The connection stops waiting before bytes that have arrived are taken, so that a
+    // newcomer never takes over a connection whose next request is being read; one taken
+    // over already reads nothing more.
+    int64_t waitingSince = 0; // the mark this read took, while no message has begun
+    auto claim = [&] {
+        if (aBounds.Waiting == nullptr)
+            return;
+        int64_t since = aBounds.Waiting->load();
+        while (since != 0 && since != kWaitTakenOver &&
+               !aBounds.Waiting->compare_exchange_weak(since, 0)) {
+        }
+        if (since == kWaitTakenOver)
+            throw ESocketError("Connection taken over by a newcomer");
+        if (since != 0)
+            waitingSince = since;
+    };
+    // What arrived began no message (blank lines, the end): the connection waits still.
+    auto unclaim = [&] {
+        int64_t busy = 0;
+        if (waitingSince != 0)
+            aBounds.Waiting->compare_exchange_strong(busy, waitingSince);
+        waitingSince = 0;
+    };
     auto started = [&] {
-        if (aBounds.Waiting != nullptr)
-            aBounds.Waiting->store(0);
+        claim();
+        waitingSince = 0;
         deadline = aBounds.Deadline;
         if (aBounds.WholeMs > 0)
             deadline = EarlierOf(deadline, DeadlineIn(aBounds.WholeMs));
@@ -180,13 +204,20 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         if (aBuffer.size() > aLimits.MaxHeaderSize)
             break;
         scan = aBuffer.size() >= 3 ? aBuffer.size() - 3 : 0;
+        if (!begun && aBounds.Waiting != nullptr && aWaitReadable(deadline))
+            claim();
         if (!aFill(deadline)) {
-            if (!begun)
+            if (!begun) {
+                unclaim();
                 return false;
+            }
             throw cutOff();
         }
-        if (!begun)
+        if (!begun) {
             begin();
+            if (!begun)
+                unclaim();
+        }
     }
     const size_t headSize = end == std::string::npos ? aBuffer.size() : end + 4;
     if (headSize > aLimits.MaxHeaderSize)
@@ -284,9 +315,13 @@ bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits&
                        const TReadBounds& aBounds) {
     aMessage = THttpMessage();
     const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
+    const std::function<bool(TDeadline)> waitReadable = [this](TDeadline d) {
+        return FTransport.WaitReadable(d);
+    };
     if (aRequest)
-        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, FEndCut);
-    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, FEndCut);
+        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, waitReadable,
+                              FEndCut);
+    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, waitReadable, FEndCut);
 }
 
 bool TBodyBudget::Take(uint64_t aBytes) noexcept {

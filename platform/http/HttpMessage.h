@@ -74,12 +74,18 @@ private:
     uint64_t FHeld = 0; // of the budget
 };
 
+// A connection's mark of waiting (TReadBounds::Waiting) once a newcomer has taken its place.
+constexpr int64_t kWaitTakenOver = -1;
+
 // How long one message may take.
 struct TReadBounds {
     TDeadline Deadline = 0;    // the whole message by then (0: none)
     int WholeMs = 0;           // from its first byte to its last (0: none)
     TDeadline FirstByteBy = 0; // its first byte by then (0: none)
-    // Set to 0 as the first byte arrives.
+    // The mark of a connection waiting for the message: the MonotonicMs() from which it
+    // waits. The reader sets it to 0 as bytes arrive, before any read takes them, and back
+    // when they begin no message. A mark of kWaitTakenOver makes the read fail with
+    // ESocketError, reading nothing more.
     std::atomic<int64_t>* Waiting = nullptr;
     // The body's bytes are taken from it (a known length at once, chunks as they come).
     TBodyHold* Body = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -167,9 +168,11 @@ struct TIdPeerThread::TConn {
     bool Established = false; // holds a slot; under the server's lock
     bool Closed = false;      // its slot is free again; under the server's lock
     bool Finished = false;    // its thread is done; under the server's lock
-    // The MonotonicMs() from which it waits for its next (or first) request, until that
-    // request's first byte; 0 while a request is read, served or answered.
+    // The MonotonicMs() from which it waits for its next (or first) request, until bytes of
+    // that request arrive; 0 while a request is read or served; kWaitTakenOver once a
+    // newcomer has its slot.
     std::atomic<int64_t> WaitingSince{0};
+    // From the end of a request's service until it waits again.
     std::atomic<bool> Answering{false};
     std::atomic<bool> Kept{false};
     // Nothing is being read or served: a peer that has ended its sending side is gone.
@@ -548,7 +551,7 @@ int TIdHTTPServer::IdleConnectionCount() const {
     std::lock_guard<std::mutex> g(sh.Lock);
     int n = 0;
     for (const auto& c : sh.Conns)
-        if (c->Established && !c->Closed && c->WaitingSince.load() != 0)
+        if (c->Established && !c->Closed && c->WaitingSince.load() > 0)
             ++n;
     return n;
 }
@@ -739,18 +742,32 @@ bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunCon
     }
     if ((allFull() || shareFull()) && aConfig.TakeOverIdle) {
         // Else the holder that has waited longest for its next request, as any keep-alive
-        // server may close an idle connection.
-        TConn* longest = nullptr;
-        int64_t since = 0;
-        for (const auto& c : aShared.Conns) {
-            const int64_t s = c->WaitingSince.load();
-            if (frees(*c) && !c->Kept.load() && s != 0 && (longest == nullptr || s < since)) {
-                longest = c.get();
-                since = s;
+        // server may close an idle connection; only one really idle: waiting for a while, and
+        // nothing of its request has arrived. Its mark, taken from it here, tells its thread
+        // that it reads nothing more; a thread that has marked first keeps its connection.
+        const int64_t idleBefore = MonotonicMs() - kTakeOverIdleMs;
+        std::vector<TConn*> skipped;
+        for (;;) {
+            TConn* longest = nullptr;
+            int64_t since = 0;
+            for (const auto& c : aShared.Conns) {
+                const int64_t s = c->WaitingSince.load();
+                if (frees(*c) && !c->Kept.load() && s > 0 && s <= idleBefore &&
+                    (longest == nullptr || s < since) &&
+                    std::find(skipped.begin(), skipped.end(), c.get()) == skipped.end()) {
+                    longest = c.get();
+                    since = s;
+                }
             }
+            if (longest == nullptr)
+                break;
+            if (!longest->Transport->Unread() &&
+                longest->WaitingSince.compare_exchange_strong(since, kWaitTakenOver)) {
+                giveUp(*longest);
+                break;
+            }
+            skipped.push_back(longest);
         }
-        if (longest != nullptr)
-            giveUp(*longest);
     }
     if (allFull() || shareFull())
         return false;
@@ -916,10 +933,12 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             hold.emplace(*aConfig.Bodies);
             bounds.Body = &*hold;
         }
-        aConn.Answering.store(false);
-        // Waiting since its slot was taken, or since its last answer.
+        // Waiting since its slot was taken, or from now, after an answer; only then no longer
+        // answering. Never neither: a peer that closes as soon as it has its answer is seen
+        // as gone by a newcomer that wants its slot.
         int64_t notWaiting = 0;
         aConn.WaitingSince.compare_exchange_strong(notWaiting, std::max<int64_t>(1, MonotonicMs()));
+        aConn.Answering.store(false);
         bool got = false;
         int refusal = 0;
         try {
@@ -931,6 +950,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         }
         if (refusal != 0) {
             hold.reset();
+            aConn.Answering.store(true);
             Refuse(aConn, aConfig, request, refusal);
             return;
         }
@@ -938,7 +958,6 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         // that wants its slot meanwhile takes it over.
         if (!got)
             return;
-        aConn.WaitingSince.store(0);
         bounds.FirstByteBy = 0;
         TIdHTTPResponseInfo response;
         if (!Dispatch(aConn, aConfig, request, response))

@@ -188,6 +188,10 @@ struct TIdSocketHandle {
     uint16_t Port = 0;
 };
 
+// How long a connection must have waited for its next (or first) request before a newcomer
+// may take over its slot: a busy keep-alive connection has its next request on the way.
+constexpr int kTakeOverIdleMs = 1000;
+
 // A request body this small (every KAVU message is) never counts in the bound of all bodies;
 // it is also the bound of a refused caller's body.
 constexpr int64_t kSmallBodySize = 64 * 1024;
@@ -241,8 +245,8 @@ public:
     void SetMaxConnectionsPerIP(int aValue);
     // Whether such a newcomer takes the slot of the holder that has waited longest for its
     // next (or first) request, one of its own address when that address's share is full;
-    // never a kept connection nor one in the middle of a request or its answer (default
-    // false).
+    // only one that has waited kTakeOverIdleMs at least and of whose request no byte has
+    // arrived, never a kept connection (default false).
     bool TakeOverIdle() const noexcept;
     void SetTakeOverIdle(bool aValue);
     // Whether a connection may stay open for further requests (default false).

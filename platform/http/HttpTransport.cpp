@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -716,6 +717,32 @@ void TTransport::WriteAll(std::string_view aData, TDeadline aDeadline) {
         OnSent(aData);
 }
 
+bool TTransport::WaitReadable(TDeadline aDeadline) {
+    if (Buffered())
+        return true;
+    for (;;) {
+        if (FCloseRequested.load())
+            RaiseAborted();
+        int wait = -1;
+        if (aDeadline != 0) {
+            const int64_t left = aDeadline - MonotonicMs();
+            if (left <= 0)
+                RaiseTimeout("Read");
+            wait = static_cast<int>(std::min<int64_t>(left, INT_MAX / 2));
+        }
+        pollfd p{FFd, POLLIN | POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            continue; // the deadline check above ends the wait
+        if (FCloseRequested.load())
+            RaiseAborted();
+        int unread = 0;
+        return n > 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0;
+    }
+}
+
 bool TTransport::Stale() {
     if (FFd < 0 || FCloseRequested.load())
         return true;
@@ -758,6 +785,12 @@ bool TTransport::PeerGone(bool aIdle) const noexcept {
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
         return true;
     return aIdle && (p.revents & POLLRDHUP) != 0;
+}
+
+bool TTransport::Unread() const noexcept {
+    std::lock_guard<std::mutex> g(FFdLock);
+    int unread = 0;
+    return FFd >= 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 } // namespace kavu_http

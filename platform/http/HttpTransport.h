@@ -67,6 +67,10 @@ public:
     // Takes what has arrived, waiting for at least one byte; 0 when the peer ended the
     // connection. Raises EReadTimeout at the deadline, ESocketError on failures.
     size_t ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline);
+    // Waits, taking nothing, until bytes have arrived (true) or the connection has ended or
+    // failed (false; the next read tells which). Raises as ReadSome does at the deadline and
+    // when a close is asked for.
+    bool WaitReadable(TDeadline aDeadline);
     // After ReadSome gave 0 under TLS: the end came without the peer's close_notify, so
     // data that runs to the close may have been cut short.
     bool EndWasCut() const noexcept { return FEndCut; }
@@ -91,6 +95,8 @@ public:
     // From any thread: true when the peer has closed the connection (reset, or ended its
     // sending side while aIdle says that nothing is being served).
     bool PeerGone(bool aIdle) const noexcept;
+    // From any thread: bytes have arrived that no read has taken yet.
+    bool Unread() const noexcept;
 
     const std::string& PeerIP() const noexcept { return FPeerIP; }
     uint16_t PeerPort() const noexcept { return FPeerPort; }

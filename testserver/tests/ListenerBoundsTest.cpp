@@ -35,6 +35,8 @@ protected:
     }
     std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/GW"; }
 
+    std::unique_ptr<TRawClient> Served(const std::string& aIP, int aIdle);
+
     // The application's request connection.
     TComponentPtr<TIdHTTP> Application{new TKAVUHTTP(nullptr)};
 };
@@ -169,23 +171,24 @@ TEST_F(ListenerBoundsTest, LargeBodiesAreBoundedTogether) {
     EXPECT_TRUE(Form->SessionOpen());
 }
 
+// A caller from aIP served once; then aIdle connections wait for their next request.
+std::unique_ptr<TRawClient> ListenerBoundsTest::Served(const std::string& aIP, int aIdle) {
+    auto c = std::make_unique<TRawClient>(Port(), aIP);
+    EXPECT_TRUE(c->Send(Post(InquireLink)));
+    EXPECT_NE(c->ReadResponse().find(NotInSession), std::string::npos) << aIP;
+    EXPECT_TRUE(Eventually([&] { return Form->HTTPServer().IdleConnectionCount() == aIdle; }))
+        << aIP;
+    return c;
+}
+
 // Callers that were served once and stay idle never keep a newcomer out: one that finds
 // its address's half of the connections taken, or all of them, takes the place of the one
 // idle longest (of its own address for its half), never of a connection joined to the
-// session.
+// session. Connections that have waited for less than kTakeOverIdleMs stay.
 TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
     Set("XA_IP_XA_GP", ""); // every caller is admitted
     StartListener();
     const TIdHTTPServer& server = Form->HTTPServer();
-    // A caller from aIP served once; then aIdle connections wait for their next request, so
-    // that each waits longer than the ones after it.
-    auto served = [&](const std::string& aIP, int aIdle) {
-        auto c = std::make_unique<TRawClient>(Port(), aIP);
-        EXPECT_TRUE(c->Send(Post(InquireLink)));
-        EXPECT_NE(c->ReadResponse().find(NotInSession), std::string::npos) << aIP;
-        EXPECT_TRUE(Eventually([&] { return server.IdleConnectionCount() == aIdle; })) << aIP;
-        return c;
-    };
     auto session = OpenSession("127.0.0.1");
     TRawClient joined(Port(), "127.0.0.1"); // answered "Already connected": its end would end it
     ASSERT_TRUE(joined.Send(Post(HelloRequest)));
@@ -193,26 +196,58 @@ TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
               Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
     std::vector<std::unique_ptr<TRawClient>> idle;
     for (int i = 0; i < kServerMaxConnections / 2; ++i)
-        idle.push_back(served("127.0.0.2", 3 + i));
+        idle.push_back(Served("127.0.0.2", 3 + i));
     // The address's half is full, not all: its own oldest goes.
-    auto more = served("127.0.0.2", 2 + kServerMaxConnections / 2);
+    httptest::WaitTakeOverAge(MonotonicMs());
+    auto more = Served("127.0.0.2", 2 + kServerMaxConnections / 2);
     EXPECT_TRUE(idle.front()->WaitClosed());
     EXPECT_EQ(server.ConnectionCount(), 2 + kServerMaxConnections / 2);
     for (int i = 2 + kServerMaxConnections / 2; i < kServerMaxConnections; ++i)
-        idle.push_back(served("127.0.0.3", i + 1));
+        idle.push_back(Served("127.0.0.3", i + 1));
     // All are full: the oldest of any address goes, one for each newcomer of two addresses
-    // whose halves stay free, until only the session's are left of those before.
+    // whose halves stay free, until only the session's are left of those before. The
+    // newcomers, idle only just, stay.
+    httptest::WaitTakeOverAge(MonotonicMs());
     std::vector<std::unique_ptr<TRawClient>> newcomers;
     for (int i = 0; i < kServerMaxConnections - 2; ++i)
-        newcomers.push_back(served(i % 2 ? "127.0.0.4" : "127.0.0.5", kServerMaxConnections));
+        newcomers.push_back(Served(i % 2 ? "127.0.0.4" : "127.0.0.5", kServerMaxConnections));
     for (size_t i = 1; i < idle.size(); ++i)
         EXPECT_TRUE(idle[i]->WaitClosed()) << i;
     EXPECT_TRUE(more->WaitClosed());
+    for (auto& n : newcomers)
+        EXPECT_TRUE(n->Quiet());
     EXPECT_TRUE(Form->SessionOpen());
     EXPECT_TRUE(joined.Quiet());
     ASSERT_TRUE(session->Send(Post(InquireLink)));
     EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
     EXPECT_EQ(server.ConnectionCount(), kServerMaxConnections);
+}
+
+// Once the session has ended, its connections are kept no more: idle, they give their slots
+// to newcomers like any others, the oldest first.
+TEST_F(ListenerBoundsTest, ConnectionsOfAnEndedSessionAreNoLongerKept) {
+    Set("XA_IP_XA_GP", ""); // every caller is admitted
+    StartListener();
+    const TIdHTTPServer& server = Form->HTTPServer();
+    TRawClient joined(Port(), "127.0.0.1"); // joins the session below
+    auto session = OpenSession("127.0.0.1");
+    ASSERT_TRUE(joined.Send(Post(HelloRequest)));
+    EXPECT_EQ(BodyOf(joined.ReadResponse()),
+              Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+    ASSERT_TRUE(session->Send(Post(Wire("command=\"by\""))));
+    EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"by_rsp\""));
+    ASSERT_FALSE(Form->SessionOpen());
+    ASSERT_TRUE(Eventually([&] { return server.IdleConnectionCount() == 2; }));
+    std::vector<std::unique_ptr<TRawClient>> callers;
+    for (int i = 2; i < kServerMaxConnections; ++i)
+        callers.push_back(Served("127.0.0." + std::to_string(2 + i % 3), i + 1));
+    httptest::WaitTakeOverAge(MonotonicMs());
+    auto first = Served("127.0.0.5", kServerMaxConnections);
+    EXPECT_TRUE(joined.WaitClosed());
+    auto second = Served("127.0.0.5", kServerMaxConnections);
+    EXPECT_TRUE(session->WaitClosed());
+    for (auto& c : callers)
+        EXPECT_TRUE(c->Quiet());
 }
 
 } // namespace

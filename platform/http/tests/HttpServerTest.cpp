@@ -692,10 +692,78 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
     }
 }
 
+// A peer that has its answer and sends its next request, ending its sending side then, waits
+// for that answer: it is no peer that has gone, however a newcomer wants its slot.
+TEST_F(HttpAdmissionTest, HolderThatHalfClosesAfterItsNextRequestIsServed) {
+    StartAdmitting();
+    TRawClient holder(Port());
+    ASSERT_TRUE(holder.Send(Request("keep-alive")));
+    EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
+    ASSERT_TRUE(holder.Send(Request("keep-alive", "block")));
+    ASSERT_EQ(InHandler.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+    ASSERT_TRUE(holder.HalfClose());
+    TRawClient newcomer(Port());
+    EXPECT_TRUE(newcomer.WaitClosed());
+    Release.SetEvent();
+    EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
+}
+
+// A connection counts as waiting for its first request from the moment it holds its slot,
+// before its thread has begun to read: plain, where the slot is taken at the accept, and
+// past a TLS handshake.
+TEST_F(HttpServerTest, ConnectionWaitsForItsFirstRequestFromItsSlotOn) {
+    auto seen = std::make_shared<std::atomic<int>>(-1);
+    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
+    intercept->OnConnect = [seen, this](TIdServerIntercept*, TIdPeerThread&) {
+        seen->store(Server->IdleConnectionCount());
+    };
+    Server->SetIntercept(intercept.get());
+    TTlsPeerOptions tls;
+    const TTlsPeerOptions* cases[] = {nullptr, &tls};
+    for (const TTlsPeerOptions* c : cases) {
+        SCOPED_TRACE(c != nullptr ? "TLS" : "plain");
+        if (c != nullptr)
+            Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
+        StartServer();
+        seen->store(-1);
+        TPeerConn peer(Port(), c);
+        ASSERT_EQ(peer.Error, "");
+        ASSERT_TRUE(WaitUntil([&] { return seen->load() >= 0; }));
+        EXPECT_EQ(seen->load(), 1);
+        EXPECT_TRUE(Server->Stop());
+    }
+}
+
+// With an address's share held by connections in the middle of requests, a newcomer of that
+// address finds none to take and is closed at once, while one of another address is served.
+TEST_F(HttpServerTest, ShareHeldByRequestsBegunKeepsOnlyThatAddressOut) {
+    Server->SetMaxConnections(4);
+    Server->SetMaxConnectionsPerIP(2);
+    Server->SetTakeOverIdle(true);
+    StartServer();
+    std::vector<std::unique_ptr<TRawClient>> begun;
+    for (int i = 0; i < 2; ++i) {
+        begun.push_back(std::make_unique<TRawClient>(Port(), "127.0.0.1"));
+        ASSERT_TRUE(begun.back()->Send("POST /gw HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Server->ConnectionCount() == 2 && Server->IdleConnectionCount() == 0; }));
+    WaitTakeOverAge(MonotonicMs()); // long enough that only their requests keep them
+    TRawClient same(Port(), "127.0.0.1");
+    EXPECT_TRUE(same.WaitClosed());
+    TRawClient other(Port(), "127.0.0.2");
+    ASSERT_TRUE(other.Send(Request("keep-alive")));
+    EXPECT_NE(other.ReadResponse().find("echo:x"), std::string::npos);
+    for (auto& c : begun) {
+        ASSERT_TRUE(c->Send("Content-Length: 1\r\nConnection: keep-alive\r\n\r\nb"));
+        EXPECT_NE(c->ReadResponse().find("echo:b"), std::string::npos);
+    }
+}
+
 // A newcomer that finds every slot, or its address's share of them, held takes the slot of
-// the holder that has waited longest for its next request (one of its own address when its
-// share is full). Kept connections and those in the middle of a request stay; with none
-// other left, the newcomer is closed at once.
+// the holder that has waited longest for its next request, of kTakeOverIdleMs at least (one
+// of its own address when its share is full). Connections idle for less, kept ones and those
+// in the middle of a request stay; with none other left, the newcomer is closed at once.
 TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     Server->SetMaxConnections(4);
     Server->SetMaxConnectionsPerIP(2);
@@ -714,20 +782,40 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     StartServer();
     using TClient = std::unique_ptr<TRawClient>;
     // A connection from aIP, served once; then aIdle connections wait for their next request.
+    // aSince is a moment by which it waits.
+    int64_t since = 0;
     auto idle = [&](const std::string& aIP, int aIdle, const std::string& aBody = "x") {
         auto c = std::make_unique<TRawClient>(Port(), aIP);
         EXPECT_TRUE(c->Send(Request("keep-alive", aBody)));
         EXPECT_NE(c->ReadResponse().find("echo:" + aBody), std::string::npos) << aIP;
         EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == aIdle; })) << aIP;
+        since = MonotonicMs();
         return c;
     };
+    // A newcomer from aIP that is closed at once, the holders staying; only where they have
+    // waited less than kTakeOverIdleMs from aYoungSince, as a loaded machine may not keep.
+    auto closedAtOnce = [&](const std::string& aIP, int64_t aYoungSince) {
+        TRawClient late(Port(), aIP);
+        EXPECT_TRUE(late.WaitClosed()) << aIP;
+        if (MonotonicMs() - aYoungSince < kTakeOverIdleMs) {
+            EXPECT_EQ(Server->ConnectionCount(), 4) << aIP;
+        }
+    };
 
-    // Every slot held, the newcomer's address its share too: of its own address the one idle
-    // longest goes, though one of another address has been idle longer.
+    const int64_t first = MonotonicMs();
     TClient kept = idle("127.0.0.2", 1, "keep");
     TClient other = idle("127.0.0.3", 2);
     TClient a1 = idle("127.0.0.1", 3);
     TClient a2 = idle("127.0.0.1", 4);
+    // Holders that have only just begun to wait keep their slots.
+    closedAtOnce("127.0.0.1", first);
+    closedAtOnce("127.0.0.4", first);
+    for (TRawClient* c : {kept.get(), other.get(), a1.get(), a2.get()})
+        EXPECT_TRUE(c->Quiet());
+
+    // Every slot held, the newcomer's address its share too: of its own address the one idle
+    // longest goes, though one of another address has been idle longer.
+    WaitTakeOverAge(since);
     TClient a3 = idle("127.0.0.1", 4);
     EXPECT_TRUE(a1->WaitClosed());
     EXPECT_EQ(Server->ConnectionCount(), 4);
@@ -736,16 +824,20 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     TClient b1 = idle("127.0.0.4", 4);
     EXPECT_TRUE(other->WaitClosed());
 
-    // Requests begun or being served stay; the idle one goes, then the next newcomer finds
-    // none to take.
+    // Requests begun or being served stay, and so does one idle for too short a time; once
+    // it has waited long enough it goes, then the next newcomer finds none to take.
     ASSERT_TRUE(a2->Send("POST /gw HTTP/1.1\r\n"));
     ASSERT_TRUE(a3->Send(Request("keep-alive", "block")));
     ASSERT_EQ(inHandler->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 2; })); // kept, b1
+    const int64_t b1Since = since;
+    closedAtOnce("127.0.0.5", b1Since);
+    WaitTakeOverAge(b1Since);
     TClient c1 = idle("127.0.0.5", 2);
     EXPECT_TRUE(b1->WaitClosed());
     ASSERT_TRUE(c1->Send("P"));
     EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; })); // kept
+    WaitTakeOverAge(MonotonicMs());
     TRawClient late(Port(), "127.0.0.6");
     EXPECT_TRUE(late.WaitClosed());
     EXPECT_EQ(Server->ConnectionCount(), 4);
@@ -758,6 +850,59 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     EXPECT_NE(c1->ReadResponse().find("echo:x"), std::string::npos);
     ASSERT_TRUE(kept->Send(Request("keep-alive")));
     EXPECT_NE(kept->ReadResponse().find("echo:x"), std::string::npos);
+}
+
+// A holder idle long enough is still not taken over once bytes of its next request have
+// arrived: while they wait for its thread in the system, and while its thread takes them.
+TEST_F(HttpServerTest, HolderWhoseRequestHasArrivedKeepsItsSlot) {
+    Server->SetMaxConnections(1);
+    Server->SetTakeOverIdle(true);
+    // The holder's thread stops, at its start or in its first read, until released: shared
+    // with that thread, which may still use them once a failed test returned.
+    struct TStall {
+        std::atomic<bool> AtConnect{false}, AtRead{false};
+        TEvent Stalled{false}, Release;
+    };
+    auto stall = std::make_shared<TStall>();
+    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
+    intercept->OnConnect = [stall](TIdServerIntercept*, TIdPeerThread&) {
+        if (stall->AtConnect.exchange(false)) {
+            stall->Stalled.SetEvent();
+            stall->Release.WaitFor(kWaitMs);
+        }
+    };
+    intercept->OnReceive = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
+        if (stall->AtRead.exchange(false)) {
+            stall->Stalled.SetEvent();
+            stall->Release.WaitFor(kWaitMs);
+        }
+    };
+    Server->SetIntercept(intercept.get());
+    StartServer();
+    for (const bool atConnect : {true, false}) {
+        SCOPED_TRACE(atConnect ? "unread" : "being read");
+        stall->Release.ResetEvent();
+        (atConnect ? stall->AtConnect : stall->AtRead).store(true);
+        {
+            TRawClient holder(Port());
+            if (atConnect) {
+                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            }
+            ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
+            WaitTakeOverAge(MonotonicMs());
+            ASSERT_TRUE(holder.Send(Request("keep-alive")));
+            if (!atConnect) {
+                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            }
+            TRawClient newcomer(Port());
+            EXPECT_TRUE(newcomer.WaitClosed());
+            stall->Release.SetEvent();
+            EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+        }
+        // The next row's holder finds this one gone.
+        ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+    }
+    Server->Stop(); // before the intercept goes
 }
 
 TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {

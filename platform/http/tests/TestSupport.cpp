@@ -221,25 +221,33 @@ int TcpState(const sockaddr_in& aOwn, const sockaddr_in& aPeer) {
 } // namespace
 
 bool TRawClient::Close() {
-    return End(false);
+    return End(kClose);
 }
 
 bool TRawClient::Reset() {
-    return End(true);
+    return End(kReset);
 }
 
-bool TRawClient::End(bool aReset) {
+bool TRawClient::HalfClose() {
+    return End(kHalfClose);
+}
+
+bool TRawClient::End(TEnd aHow) {
     sockaddr_in own{}, server{};
     socklen_t length = sizeof own;
     ::getsockname(FFd, reinterpret_cast<sockaddr*>(&own), &length);
     length = sizeof server;
     ::getpeername(FFd, reinterpret_cast<sockaddr*>(&server), &length);
-    if (aReset) {
-        linger l{1, 0};
-        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (aHow == kHalfClose) {
+        ::shutdown(FFd, SHUT_WR);
+    } else {
+        if (aHow == kReset) {
+            linger l{1, 0};
+            ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(FFd);
+        FFd = -1;
     }
-    ::close(FFd);
-    FFd = -1;
     // The server's socket leaves ESTABLISHED as its system takes a FIN, and is gone at a reset.
     // A system whose table cannot be asked fails the wait rather than pass it unseen.
     int state;

@@ -62,9 +62,12 @@ public:
     // then the end may wait there, behind a write of the server's on that connection.
     bool Close();
     bool Reset();
+    // Ends only the sending side, as a peer that has sent its last request would; it reads on.
+    bool HalfClose();
 
 private:
-    bool End(bool aReset);
+    enum TEnd { kClose, kReset, kHalfClose };
+    bool End(TEnd aHow);
     int FFd = -1;
     std::string FPending;
 };
@@ -221,6 +224,15 @@ template <class Pred> bool WaitUntil(Pred aPred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Until a moment kTakeOverIdleMs after aSince has passed: a connection that waits from aSince
+// on is idle enough from then to give its slot to a newcomer. (Time is what that rule is
+// about; nothing else is awaited here.)
+inline void WaitTakeOverAge(int64_t aSince) {
+    const int64_t until = aSince + kTakeOverIdleMs + 1;
+    while (MonotonicMs() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(until - MonotonicMs()));
 }
 
 // Counts the bytes a component has read, so that a test can write the next piece only once
