@@ -449,8 +449,16 @@ void TTransport::ConnectTcp(const std::vector<tcp::endpoint>& aEndpoints,
         SetFd(fd);
         if (bindAddr) {
             int one = 1;
-            if (aBindPort != 0)
+            if (aBindPort != 0) {
                 ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            } else {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+                // The connect chooses the port with the peer in view, so one in use towards
+                // other peers still serves; a bind would need one free towards every peer and
+                // fails once the machine's ports are taken (TIME-WAIT).
+                ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#endif
+            }
             tcp::endpoint local(*bindAddr, aBindPort);
             if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
                 const int e = errno;

@@ -54,9 +54,9 @@ public:
     bool Tls() const noexcept { return FCtx != nullptr; }
 
     // The client's connect, in three steps. Resolve gives the addresses of a host name or
-    // literal; ConnectTcp tries them in turn (from the local address when one is set) within
-    // aTimeoutMs overall (0: the system's limit); StartTls makes the handshake and checks
-    // that the certificate names aHost.
+    // literal; ConnectTcp tries them in turn (from the local address when one is set, a
+    // local port of 0 chosen at the connect) within aTimeoutMs overall (0: the system's
+    // limit); StartTls makes the handshake and checks that the certificate names aHost.
     static std::vector<tcp::endpoint> Resolve(const std::string& aHost, uint16_t aPort);
     void ConnectTcp(const std::vector<tcp::endpoint>& aEndpoints, const std::string& aBindIP,
                     uint16_t aBindPort, int aTimeoutMs, const std::string& aTarget);
