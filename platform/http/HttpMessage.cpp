@@ -25,6 +25,8 @@ public:
     TFramer(THttpMessage& aMessage, TBodyHold* aHold) : FMessage(aMessage), FHold(aHold) {}
     // The body passed what its hold could take.
     bool OverBudget() const noexcept { return FOverBudget; }
+    // The chunk lines read whole, the last chunk's included.
+    std::uint64_t ChunkLines() const noexcept { return FChunkLines; }
     // A stated length is taken from the hold whole once the head is read, before its bytes
     // come; a body of chunks, or one that runs to the close, as its bytes come.
     void TakeStatedLength(error_code& ec) {
@@ -82,7 +84,7 @@ private:
         FMessage.Body.append(aData.data(), aData.size());
         return aData.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override { ++FChunkLines; }
     size_t on_chunk_body_impl(std::uint64_t, string_view aData, error_code& ec) override {
         if (!Take(aData.size(), ec))
             return 0;
@@ -101,6 +103,7 @@ private:
     THttpMessage& FMessage;
     TBodyHold* FHold;
     bool FOverBudget = false;
+    std::uint64_t FChunkLines = 0;
     bool FLengthTaken = false;
     bool FHasLength = false;
     bool FHasCoding = false;
@@ -262,23 +265,35 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         check(ec);
     }
 
+    // The parser bounds the head only. A chunk line with its CRLF may not pass the head's
+    // bound, nor the last chunk's line with its trailer fields and the blank line that ends
+    // them. Past the head a put takes one such line (and the CRLF that ends the chunk data
+    // before it) or chunk data, so that a line's size is known whatever reads it came in.
+    parser.eager(false);
+    auto boundChunkLine = [&](size_t aBytes, bool aAfterData) {
+        if (aBytes > aLimits.MaxHeaderSize + (aAfterData ? 2 : 0))
+            throw EHttpMessageError(
+                413, Format("HTTP %s has a chunk line or trailer larger than %zu bytes", aWhat,
+                            aLimits.MaxHeaderSize));
+    };
+    size_t taken = 0; // of aBuffer, erased before it is filled: chunks may be many and small
     while (!parser.is_done()) {
-        if (!aBuffer.empty()) {
+        if (taken < aBuffer.size()) {
+            const std::uint64_t lines = parser.ChunkLines();
             error_code ec;
-            const size_t n = parser.put(boost::asio::buffer(aBuffer), ec);
+            const size_t n =
+                parser.put(boost::asio::buffer(aBuffer.data() + taken, aBuffer.size() - taken), ec);
             check(ec);
-            aBuffer.erase(0, n);
-            if (parser.is_done())
-                break;
-            // The parser bounds the head only; a chunk line or trailer that never ends
-            // would otherwise pile up here.
-            if (n == 0 && aBuffer.size() > aLimits.MaxHeaderSize)
-                throw EHttpMessageError(
-                    413, Format("HTTP %s has a chunk line or trailer larger than %zu bytes", aWhat,
-                                aLimits.MaxHeaderSize));
+            if (parser.ChunkLines() > lines)
+                boundChunkLine(n, lines > 0); // a line read whole
+            else if (n == 0)
+                boundChunkLine(aBuffer.size() - taken, lines > 0); // the start of one
+            taken += n;
             if (n > 0)
                 continue;
         }
+        aBuffer.erase(0, taken);
+        taken = 0;
         if (!aFill(deadline)) {
             error_code ec;
             // A body that runs to the close is whole only at a close that is no cut.
@@ -290,6 +305,7 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
             throw cutOff();
         }
     }
+    aBuffer.erase(0, taken);
     aMessage.KeepAlive = parser.keep_alive();
     return true;
 }

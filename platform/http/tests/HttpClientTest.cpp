@@ -462,6 +462,60 @@ TEST_F(HttpClientTest, AnswerHeadInPiecesIsReadWhole) {
     Client->Disconnect(); // ends the peer's connection
 }
 
+// A chunk line, or the last chunk with its trailer, has the head's bound, whatever reads it
+// comes in.
+TEST_F(HttpClientTest, AnswerChunkLinesAreBoundedAlikeWhateverTheirReads) {
+    constexpr size_t kBound = 4096;
+    TClientTap tap;
+    Client->SetIntercept(tap.Intercept.get());
+    Client->SetMaxHeaderSize(static_cast<int>(kBound));
+    std::mutex lock;
+    std::string answer; // under lock, with split
+    size_t split = 0;
+    TPeerServer peer([&](TPeerConn& c) {
+        while (!c.ReadMessage().empty()) {
+            std::string a;
+            size_t at;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                a = answer;
+                at = split;
+            }
+            const size_t before = tap.Bytes.load();
+            if (!c.Send(a.substr(0, at)) ||
+                (at < a.size() && (!tap.WaitFor(before + at) || !c.Send(a.substr(at)))))
+                return;
+        }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/gw";
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const size_t size : {kBound, kBound + 1}) {
+        for (const TLongChunkElement& e : LongChunkElements(size)) {
+            for (const size_t at : e.Splits()) {
+                SCOPED_TRACE(std::to_string(size) + " " + e.Where + " " + std::to_string(at));
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    answer = head + e.Body;
+                    split = head.size() + at;
+                }
+                std::string got;
+                try {
+                    got = Client->Post(url, "x");
+                } catch (const EHttpError& ex) {
+                    got = ex.Message();
+                }
+                if (size <= kBound) {
+                    EXPECT_EQ(got, e.Data);
+                    continue;
+                }
+                EXPECT_EQ(got, "HTTP answer has a chunk line or trailer larger than 4096 bytes");
+                EXPECT_FALSE(Client->Connected());
+            }
+        }
+    }
+    Client->Disconnect(); // ends the peer's connection
+}
+
 // The whole answer is bounded from the end of the request, however it trickles.
 TEST_F(HttpClientTest, AnswerIsBoundedAsAWhole) {
     TPeerServer peer([](TPeerConn& c) {

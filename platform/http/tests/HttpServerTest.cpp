@@ -384,6 +384,51 @@ TEST_F(HttpServerTest, RequestHeadInPiecesIsReadWhole) {
     Server->Stop(); // before the tap goes
 }
 
+// A chunk line, or the last chunk with its trailer, has the head's bound, whatever reads it
+// comes in.
+TEST_F(HttpServerTest, ChunkLinesAreBoundedAlikeWhateverTheirReads) {
+    constexpr size_t kBound = 4096;
+    Server->SetMaxHeaderSize(kBound);
+    TReceiveTap tap;
+    Server->SetIntercept(tap.Intercept.get());
+    StartServer();
+    const std::string head = "POST /gw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    int served = 0;
+    int ended = 0;
+    for (const size_t size : {kBound, kBound + 1}) {
+        for (const TLongChunkElement& e : LongChunkElements(size)) {
+            const std::string request = head + e.Body;
+            for (const size_t at : e.Splits()) {
+                SCOPED_TRACE(std::to_string(size) + " " + e.Where + " " + std::to_string(at));
+                const size_t split = head.size() + at;
+                const size_t before = tap.Bytes.load();
+                TRawClient raw(Port());
+                ASSERT_TRUE(raw.Send(request.substr(0, split)));
+                if (split < request.size()) {
+                    ASSERT_TRUE(tap.WaitFor(before + split));
+                    raw.Send(request.substr(split)); // dropped when refused
+                }
+                const std::string answer = raw.ReadResponse();
+                if (size <= kBound) {
+                    ++served;
+                    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer;
+                    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "echo:" + e.Data);
+                } else {
+                    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 413 Request Entity To Long\r\n"))
+                        << answer;
+                }
+                // What the server still reads of this connection would count for the next.
+                ASSERT_TRUE(raw.Close());
+                ++ended;
+                ASSERT_TRUE(
+                    WaitUntil(Probe.DisconnectSeen, [&] { return Probe.Disconnects == ended; }));
+            }
+        }
+    }
+    EXPECT_EQ(Probe.Requests.load(), served);
+    Server->Stop(); // before the tap goes
+}
+
 // A request that has begun must be whole within the read timeout, however it trickles; a
 // connection waiting for its next request is left alone.
 TEST_F(HttpServerTest, StartedRequestIsBoundedAsAWholeAndIdleConnectionsAreLeftAlone) {

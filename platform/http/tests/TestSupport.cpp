@@ -39,6 +39,31 @@ std::string RawRequest(const std::string& aMethod, const std::string& aPath,
     return r + "Content-Length: " + std::to_string(aBody.size()) + "\r\n\r\n" + aBody;
 }
 
+std::vector<TLongChunkElement> LongChunkElements(size_t aSize) {
+    const std::string line = "3;x=" + std::string(aSize - 6, 'a') + "\r\n";
+    const std::string last = "0\r\nX-T: " + std::string(aSize - 12, 'a') + "\r\n\r\n";
+    const std::string chunk = "3\r\nabc\r\n";
+    const std::string rest = "abc\r\n0\r\n\r\n";
+    auto make = [](const char* aWhere, const std::string& aBefore, const std::string& aElement,
+                   const std::string& aAfter, const char* aData) {
+        return TLongChunkElement{aWhere, aBefore + aElement + aAfter, aData, aBefore.size(),
+                                 aBefore.size() + aElement.size()};
+    };
+    return {make("first", "", line, rest, "abc"), make("middle", chunk, line, rest, "abcabc"),
+            make("last", chunk, last, "", "abc")};
+}
+
+std::vector<size_t> TLongChunkElement::Splits() const {
+    std::vector<size_t> at;
+    for (size_t i = Start >= 2 ? Start - 2 : 0; i <= Start + 4; ++i)
+        at.push_back(i);
+    at.push_back((Start + End) / 2);
+    for (size_t i = End - 4; i <= End + 1 && i < Body.size(); ++i)
+        at.push_back(i);
+    at.push_back(Body.size());
+    return at;
+}
+
 // ---------------------------------------------------------------------------
 // Raw client
 

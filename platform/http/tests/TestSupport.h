@@ -34,6 +34,21 @@ std::string RawRequest(const std::string& aMethod, const std::string& aPath,
                        const std::string& aContentType = "text/xml charset=utf-8",
                        const std::string& aConnection = "keep-alive");
 
+// A chunked body of "abc" chunks in which one element takes a given size: the first chunk's
+// line with its CRLF, a middle chunk's, or the last chunk's line with its trailer field and
+// the blank line that ends them.
+struct TLongChunkElement {
+    const char* Where; // "first", "middle" or "last"
+    std::string Body;  // on the wire
+    std::string Data;  // what it carries
+    size_t Start = 0;  // of the element in Body
+    size_t End = 0;
+    // Where to cut Body in two: about the CRLF before the element, its start, its middle and
+    // its end; the last, Body.size(), sends it whole.
+    std::vector<size_t> Splits() const;
+};
+std::vector<TLongChunkElement> LongChunkElements(size_t aSize);
+
 // A plain TCP connection to 127.0.0.1 for writing requests byte by byte.
 class TRawClient {
 public:
