@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -41,7 +43,8 @@ unsigned ModeOf(const std::string& aName) {
 }
 
 // What killed saves of a file left is removed by its next save and by a program reading it at
-// its start alike; a user's other files, and the new file of a save going on, stay.
+// its start alike; a user's other files, what is not a regular file of this user's, and the
+// new file of a save going on, stay.
 TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
     const struct {
         const char* Name;
@@ -52,7 +55,7 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
          [](const std::string& aName) { SaveFile(aName, "new", {.KeepMode = true}); }, "new"},
         {"a read at start", [](const std::string& aName) { RemoveSaveLeftovers(aName); }, "old"},
     };
-    enum TKind { File, Link, Folder, Held };
+    enum TKind { File, Link, Folder, Fifo, Foreign, Held };
     const struct {
         const char* Name;
         TKind Kind;
@@ -68,9 +71,12 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         {"k.INI.saving-Ab3-Y9", File, false},
         {"K.ini.saving-Ab3xY9", File, false},
         {"other.INI.saving-Ab3xY9", File, false},
-        // Only regular files: neither a link nor what it points to, nor a folder.
+        // Only regular files of this user's: neither a link nor what it points to, nor a folder
+        // or a FIFO, nor another user's file.
         {"k.INI.saving-Link00", Link, false},
         {"k.INI.saving-Fold00", Folder, false},
+        {"k.INI.saving-Fifo00", Fifo, false},
+        {"k.INI.saving-User00", Foreign, false},
         // The new file of a save going on, which holds it locked.
         {"k.INI.saving-Held00", Held, false},
     };
@@ -82,14 +88,26 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
         WriteFile(dir / "elsewhere", "kept");
         std::unique_ptr<TFileHandle> held;
+        std::vector<std::string> skipped;
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // nobody, unless that is us
         for (const auto& c : cases) {
             const std::string path = dir / c.Name;
-            if (c.Kind == File || c.Kind == Held)
+            if (c.Kind == File || c.Kind == Held || c.Kind == Foreign)
                 WriteFile(path, "left");
             else if (c.Kind == Link)
                 fs::create_symlink(dir / "elsewhere", path);
+            else if (c.Kind == Fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
             else
                 fs::create_directory(path);
+            if (c.Kind == Foreign &&
+                ::chown(path.c_str(), otherUser, static_cast<gid_t>(-1)) != 0) {
+                // Giving a file away takes root's right; without it the row is left out.
+                ASSERT_EQ(errno, EPERM);
+                fs::remove(path);
+                skipped.push_back(c.Name);
+                std::cout << "skipped " << c.Name << ": no right to give a file to another user\n";
+            }
             if (c.Kind == Held) {
                 held = std::make_unique<TFileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
                 ASSERT_EQ(::flock(held->Get(), LOCK_EX), 0);
@@ -99,10 +117,13 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         EXPECT_EQ(ReadFile(name), way.Text);
         EXPECT_EQ(ModeOf(name), 0640u);
         EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
-        for (const auto& c : cases)
+        for (const auto& c : cases) {
+            if (std::find(skipped.begin(), skipped.end(), c.Name) != skipped.end())
+                continue;
             EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found,
                       c.Removed)
                 << c.Name;
+        }
     }
 }
 
