@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -178,6 +179,49 @@ TEST(FileSave, ModesLinksAndAFileThereAlready) {
     } catch (const EFileSaveError& e) {
         EXPECT_EQ(e.ErrorCode(), ENOENT);
         EXPECT_FALSE(e.Writing());
+    }
+}
+
+// A save holds its new file locked until the file is in place, so that clearing what killed
+// saves left, as a program does at its start, never takes it from under the save: no save
+// beside a clearing over and over fails, whether its new file gets its name once written or
+// at once.
+TEST(FileSave, ClearingLeftoversBesideSavingMakesNoSaveFail) {
+    // Each save flushes to the disk: a slow one ends the run sooner, with fewer saves tried.
+    constexpr int MaxSaves = 2000;
+    constexpr auto MaxTime = std::chrono::seconds(20);
+    const struct {
+        const char* Name;
+        bool NamedAtOnce;
+    } cases[] = {
+        {"named once written", false},
+        {"named at once", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string name = dir / "k";
+        std::jthread clearer([&](const std::stop_token& aStop) {
+            while (!aStop.stop_requested())
+                RemoveSaveLeftovers(name);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + MaxTime;
+        int saves = 0;
+        int failed = 0;
+        std::string firstError;
+        for (; saves < MaxSaves && std::chrono::steady_clock::now() < deadline; ++saves) {
+            try {
+                SaveFile(name, std::to_string(saves), {.NamedAtOnce = c.NamedAtOnce});
+            } catch (const EFileSaveError& e) {
+                if (failed++ == 0)
+                    firstError = e.what();
+            }
+        }
+        clearer.request_stop();
+        clearer.join();
+        EXPECT_EQ(failed, 0) << "of " << saves << " saves; the first: " << firstError;
+        EXPECT_EQ(ReadFile(name), std::to_string(saves - 1));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k"});
     }
 }
 
