@@ -116,23 +116,25 @@ private:
     }
 };
 
-// The new file of a save, in aFolder. Where the file system allows, it has no name until it
-// is complete; elsewhere it is made under a temporary name at once. Closed, and its temporary
-// name removed unless it was renamed into place.
+// The new file of a save, in aFolder. Where the file system allows, and unless aNamedAtOnce,
+// it has no name until it is complete; elsewhere it is made under a temporary name at once.
+// Closed, and its temporary name removed unless it was renamed into place.
 class TTempFile {
 public:
     // Raises the save error of aFileName.
-    TTempFile(const TFolder& aFolder, const std::string& aFileName)
+    TTempFile(const TFolder& aFolder, const std::string& aFileName, bool aNamedAtOnce = false)
         : FFolder(aFolder), FFileName(aFileName) {
         // The file is held locked while the save goes on, so that neither another save nor a
         // reader takes it for one a killed save left.
-        FHandle = ::openat(aFolder.Handle, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (FHandle >= 0) {
-            ::flock(FHandle, LOCK_EX); // nobody else can reach it before it has a name
-            return;
+        if (!aNamedAtOnce) {
+            FHandle = ::openat(aFolder.Handle, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (FHandle >= 0) {
+                ::flock(FHandle, LOCK_EX); // nobody else can reach it before it has a name
+                return;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                throw EFileSaveError(aFileName, errno, false);
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            throw EFileSaveError(aFileName, errno, false);
         for (int attempt = 0; attempt < 100; ++attempt) {
             // mkostemp opens exclusively with mode 0600: nobody can slip a link in or read early.
             std::string temp = aFolder.Name + "/" + aFolder.Base + TempMarker + "XXXXXX";
@@ -254,7 +256,7 @@ void SaveFile(const std::string& aFileName, const std::string& aText,
         mode = st.st_mode & 07777;
 
     const TFolder folder(target, aFileName);
-    TTempFile file(folder, aFileName);
+    TTempFile file(folder, aFileName, aOptions.NamedAtOnce);
     file.Write(aText, mode);
     file.Name();
     file.RenameIntoPlace();

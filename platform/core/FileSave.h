@@ -45,6 +45,8 @@ struct TFileSaveOptions {
     bool KeepMode = false;
     // Through a symbolic link the file it points to is replaced, not the link.
     bool ThroughLink = false;
+    // For tests: the new file is named at once, as where the file system has no O_TMPFILE.
+    bool NamedAtOnce = false;
 };
 
 // Replaces aFileName, or makes it, by a file holding aText. Raises EFileSaveError.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,7 +44,8 @@ unsigned ModeOf(const std::string& aName) {
 }
 
 // What killed saves of a file left is removed by its next save and by a program reading it at
-// its start alike; a user's other files, and the new file of a save going on, stay.
+// its start alike; a user's other files, what is not a regular file of this user's, and the
+// new file of a save going on, stay.
 TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
     const struct {
         const char* Name;
@@ -52,7 +56,7 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
          [](const std::string& aName) { SaveFile(aName, "new", {.KeepMode = true}); }, "new"},
         {"a read at start", [](const std::string& aName) { RemoveSaveLeftovers(aName); }, "old"},
     };
-    enum TKind { File, Link, Folder, Held };
+    enum TKind { File, Link, Folder, Fifo, Foreign, Held };
     const struct {
         const char* Name;
         TKind Kind;
@@ -68,9 +72,12 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         {"k.INI.saving-Ab3-Y9", File, false},
         {"K.ini.saving-Ab3xY9", File, false},
         {"other.INI.saving-Ab3xY9", File, false},
-        // Only regular files: neither a link nor what it points to, nor a folder.
+        // Only regular files of this user's: neither a link nor what it points to, nor a folder
+        // or a FIFO, nor another user's file.
         {"k.INI.saving-Link00", Link, false},
         {"k.INI.saving-Fold00", Folder, false},
+        {"k.INI.saving-Fifo00", Fifo, false},
+        {"k.INI.saving-User00", Foreign, false},
         // The new file of a save going on, which holds it locked.
         {"k.INI.saving-Held00", Held, false},
     };
@@ -82,14 +89,26 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
         WriteFile(dir / "elsewhere", "kept");
         std::unique_ptr<TFileHandle> held;
+        std::vector<std::string> skipped;
+        const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534; // nobody, unless that is us
         for (const auto& c : cases) {
             const std::string path = dir / c.Name;
-            if (c.Kind == File || c.Kind == Held)
+            if (c.Kind == File || c.Kind == Held || c.Kind == Foreign)
                 WriteFile(path, "left");
             else if (c.Kind == Link)
                 fs::create_symlink(dir / "elsewhere", path);
+            else if (c.Kind == Fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
             else
                 fs::create_directory(path);
+            if (c.Kind == Foreign &&
+                ::chown(path.c_str(), otherUser, static_cast<gid_t>(-1)) != 0) {
+                // Giving a file away takes root's right; without it the row is left out.
+                ASSERT_EQ(errno, EPERM);
+                fs::remove(path);
+                skipped.push_back(c.Name);
+                std::cout << "skipped " << c.Name << ": no right to give a file to another user\n";
+            }
             if (c.Kind == Held) {
                 held = std::make_unique<TFileHandle>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
                 ASSERT_EQ(::flock(held->Get(), LOCK_EX), 0);
@@ -99,10 +118,13 @@ TEST(FileSave, ASaveOrAReadAtStartRemovesOnlyTheNewFilesThatKilledSavesLeft) {
         EXPECT_EQ(ReadFile(name), way.Text);
         EXPECT_EQ(ModeOf(name), 0640u);
         EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
-        for (const auto& c : cases)
+        for (const auto& c : cases) {
+            if (std::find(skipped.begin(), skipped.end(), c.Name) != skipped.end())
+                continue;
             EXPECT_EQ(fs::symlink_status(dir / c.Name).type() == fs::file_type::not_found,
                       c.Removed)
                 << c.Name;
+        }
     }
 }
 
@@ -157,6 +179,49 @@ TEST(FileSave, ModesLinksAndAFileThereAlready) {
     } catch (const EFileSaveError& e) {
         EXPECT_EQ(e.ErrorCode(), ENOENT);
         EXPECT_FALSE(e.Writing());
+    }
+}
+
+// A save holds its new file locked until the file is in place, so that clearing what killed
+// saves left, as a program does at its start, never takes it from under the save: no save
+// beside a clearing over and over fails, whether its new file gets its name once written or
+// at once.
+TEST(FileSave, ClearingLeftoversBesideSavingMakesNoSaveFail) {
+    // Each save flushes to the disk: a slow one ends the run sooner, with fewer saves tried.
+    constexpr int MaxSaves = 2000;
+    constexpr auto MaxTime = std::chrono::seconds(20);
+    const struct {
+        const char* Name;
+        bool NamedAtOnce;
+    } cases[] = {
+        {"named once written", false},
+        {"named at once", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string name = dir / "k";
+        std::jthread clearer([&](const std::stop_token& aStop) {
+            while (!aStop.stop_requested())
+                RemoveSaveLeftovers(name);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + MaxTime;
+        int saves = 0;
+        int failed = 0;
+        std::string firstError;
+        for (; saves < MaxSaves && std::chrono::steady_clock::now() < deadline; ++saves) {
+            try {
+                SaveFile(name, std::to_string(saves), {.NamedAtOnce = c.NamedAtOnce});
+            } catch (const EFileSaveError& e) {
+                if (failed++ == 0)
+                    firstError = e.what();
+            }
+        }
+        clearer.request_stop();
+        clearer.join();
+        EXPECT_EQ(failed, 0) << "of " << saves << " saves; the first: " << firstError;
+        EXPECT_EQ(ReadFile(name), std::to_string(saves - 1));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k"});
     }
 }
 
