@@ -279,6 +279,8 @@ int main(int argc, char** argv) {
 
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // the window as the run command starts it
     TApplication app(argc, argv);
+    // A listener that cannot start says why and ends the bench, instead of waiting on a box.
+    ReportBoxesOnErrorOutputWhenOffscreen();
     TMedianReporter reporter;
     {
         TForm1 form;
