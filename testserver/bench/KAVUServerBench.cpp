@@ -2,23 +2,29 @@
 // offscreen with both panes, "&Dump all" off), beside the same engine against the protocol
 // tests' fake platform; bare keep-alive clients posting beside the session (each answered by
 // the gate, since the session belongs to the engine's connection), one and eight at once; the
-// server process's resident size after 10,000 and 200,000 requests; and its resident size
-// before and after bursts of sixty large requests at once.
+// server process's resident size after 10,000 and 200,000 requests; busy keep-alive clients
+// from one address, as many as its share of the connections and past it, with the requests
+// they lost and the connections refused at once; and the resident size before and after
+// bursts of sixty large requests at once from a few addresses.
 //
 // The benchmarks run on a thread of their own while the main thread runs the window's
 // message loop, as the program does: the panes are fed and drawn meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,87 +174,313 @@ BENCHMARK(BM_BareClientsAgainstServer)
     ->Threads(kBareClients);
 BENCHMARK(BM_ServerMemory)->UseRealTime()->Iterations(1)->Repetitions(1);
 
+// ---------------------------------------------------------------------------
+// Raw clients: plain blocking sockets, so that the clients cost next to nothing beside the
+// server and each can tell an answer from a connection the server closed.
+
+constexpr int kRawWaitS = 30; // bounds only a broken run
+
+// An answer as a raw client reads it.
+struct TRawAnswer {
+    int Status = 0;        // 0: the connection ended, or the wait passed, before a whole answer
+    bool TimedOut = false; // with Status 0: the wait passed (else the server closed first)
+    bool Close = false;    // the answer ends the connection
+};
+
+class TRawConnection {
+public:
+    TRawConnection() = default;
+    ~TRawConnection() { Close(); }
+    TRawConnection(const TRawConnection&) = delete;
+    TRawConnection& operator=(const TRawConnection&) = delete;
+
+    // Connects from aLocalIP (a loopback address; the port is chosen with the connect) to
+    // 127.0.0.1:aPort; false when it cannot.
+    bool Open(uint16_t aPort, const char* aLocalIP) {
+        Close();
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (FFd < 0)
+            return false;
+        const int one = 1;
+        ::setsockopt(FFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const timeval wait{kRawWaitS, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(aPort);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, aLocalIP, &local.sin_addr) != 1 ||
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(FFd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+    bool IsOpen() const noexcept { return FFd >= 0; }
+    void Close() noexcept {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+        FIn.clear();
+    }
+
+    // Writes aData straight from the caller's buffer; false when the connection failed
+    // meanwhile (an answer, a refusal, may have come all the same).
+    bool Send(const std::string& aData) {
+        for (size_t done = 0; done < aData.size();) {
+            const ssize_t n = ::send(FFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads one whole answer: its head and as many body bytes as it states.
+    TRawAnswer ReadAnswer() {
+        TRawAnswer a;
+        size_t headEnd;
+        while ((headEnd = FIn.find("\r\n\r\n")) == std::string::npos)
+            if (!Receive(a))
+                return a;
+        std::string head = FIn.substr(0, headEnd + 2);
+        for (char& c : head)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t length = head.find("\r\ncontent-length:");
+        const size_t whole =
+            headEnd + 4 +
+            (length == std::string::npos ? 0
+                                         : std::strtoul(head.c_str() + length + 17, nullptr, 10));
+        while (FIn.size() < whole)
+            if (!Receive(a))
+                return a;
+        FIn.erase(0, whole);
+        a.Status = head.rfind("http/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : -1;
+        a.Close = a.Status <= 0 || head.find("\r\nconnection: close\r\n") != std::string::npos;
+        return a;
+    }
+
+private:
+    bool Receive(TRawAnswer& aAnswer) {
+        char buf[16384];
+        ssize_t n;
+        do
+            n = ::recv(FFd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            FIn.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+        aAnswer.TimedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return false;
+    }
+
+    int FFd = -1;
+    std::string FIn;
+};
+
+// A POST of a body of aBodySize bytes to the listener's path; the server keeps only a
+// connection that asks for it.
+std::string PostHead(size_t aBodySize, bool aClose) {
+    return "POST /gw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(KAVUContentType) +
+           "\r\nConnection: " + (aClose ? "close" : "keep-alive") +
+           "\r\nContent-Length: " + std::to_string(aBodySize) + "\r\n\r\n";
+}
+
+// inquire_link as one keep-alive request, head and body.
+std::string InquireRequest() {
+    TKAVUXML msg;
+    msg.Command = "inquire_link";
+    const std::string body = msg.Data();
+    return PostHead(body.size(), false) + body;
+}
+
+// Whether a connection that had aServed answers before ended at aAnswer as a server that is
+// full ends a newcomer: before the answer to its first request, by the server's close.
+bool ClosedAtOnce(const TRawAnswer& aAnswer, bool aServed) {
+    return aAnswer.Status == 0 && !aServed && !aAnswer.TimedOut;
+}
+
+// What became of requests. A request lost got no answer on a connection that the server had
+// answered before, or that it left waiting; a connection refused at once is no lost request.
+struct TRequestCounts {
+    long Answered = 0, Lost = 0, RefusedAtOnce = 0, Other = 0;
+
+    // Counts aAnswer to a request on a connection that had aServed answers before; true when
+    // the connection may go on.
+    bool Count(const TRawAnswer& aAnswer, bool aServed) {
+        if (aAnswer.Status != 0) {
+            ++(aAnswer.Status == 200 ? Answered : Other);
+            return !aAnswer.Close;
+        }
+        ++(ClosedAtOnce(aAnswer, aServed) ? RefusedAtOnce : Lost);
+        return false;
+    }
+    void Add(const TRequestCounts& aOther) {
+        Answered += aOther.Answered;
+        Lost += aOther.Lost;
+        RefusedAtOnce += aOther.RefusedAtOnce;
+        Other += aOther.Other;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Busy keep-alive connections from one address, within its share and past it
+
+constexpr int kShare = 32; // the listener's connections from one address
+constexpr int kBusyClients = 60;
+constexpr auto kBusyTime = std::chrono::seconds(8);
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+// Apart from the session's and the bare clients' 127.0.0.1.
+const char* const kBusyAddress = "127.0.0.2";
+
+struct TBusyResult {
+    TRequestCounts Counts;
+    double Seconds = 0;
+};
+std::map<int, TBusyResult> gBusy; // by clients; the benchmarks' thread only
+
+// state.range(0) clients from one address, each on a keep-alive connection of its own,
+// posting inquire_link one after another for kBusyTime. A client refused at once connects
+// again after a pause; one that lost a request, at once.
+void BM_ServerBusyKeepAlive(benchmark::State& state) {
+    const std::string request = InquireRequest();
+    const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
+    const int clients = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now(), end = start + kBusyTime;
+        std::mutex lock;
+        TBusyResult r;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&] {
+                TRequestCounts mine;
+                TRawConnection c;
+                bool served = false;
+                while (Clock::now() < end) {
+                    if (!c.IsOpen()) {
+                        served = false;
+                        if (!c.Open(port, kBusyAddress)) {
+                            ++mine.RefusedAtOnce;
+                            std::this_thread::sleep_for(kRefusedPause);
+                            continue;
+                        }
+                    }
+                    c.Send(request);
+                    const TRawAnswer a = c.ReadAnswer();
+                    if (!mine.Count(a, served)) {
+                        c.Close();
+                        if (ClosedAtOnce(a, served))
+                            std::this_thread::sleep_for(kRefusedPause);
+                        continue;
+                    }
+                    served = true;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                r.Counts.Add(mine);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["answered_per_s"] = static_cast<double>(r.Counts.Answered) / r.Seconds;
+        state.counters["lost"] = static_cast<double>(r.Counts.Lost);
+        state.counters["refused_at_once"] = static_cast<double>(r.Counts.RefusedAtOnce);
+        gBusy[clients] = r;
+    }
+}
+BENCHMARK(BM_ServerBusyKeepAlive)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Arg(kShare)
+    ->Arg(kBusyClients);
+
+// ---------------------------------------------------------------------------
+// Bursts of large bodies
+
 constexpr int kLargeClients = 60;
 constexpr int kLargeBursts = 3;
+// The clients of a burst come from this many addresses (127.0.0.10 and on), each within its
+// share.
+constexpr int kLargeAddresses = 3;
+static_assert(kLargeClients <= kLargeAddresses * kShare);
 
 struct TLargeResult {
-    int Served = 0, Refused = 0, Other = 0;
+    // The large requests answered 200 and 413, the connections refused at once, the large
+    // requests left unanswered, and other answers.
+    long Served = 0, Refused = 0, RefusedAtOnce = 0, Unanswered = 0, Other = 0;
     double Before = 0, AfterFirst = 0, After = 0; // resident MB
 };
 std::map<int64_t, TLargeResult> gLarge; // by body size; the benchmarks' thread only
 
-// One POST of aHead and aBody on a connection of its own to 127.0.0.1:aPort, written straight
-// from the caller's buffers so that the clients hold next to nothing of their own; the
-// status of the answer, 0 when none came.
-int RawPost(uint16_t aPort, const std::string& aHead, const std::string& aBody) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(aPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int status = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        auto sendAll = [fd](const std::string& aData) {
-            for (size_t done = 0; done < aData.size();) {
-                const ssize_t n =
-                    ::send(fd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return false;
-                done += static_cast<size_t>(n);
-            }
-            return true;
-        };
-        // A refusal may come while the body is still being sent: the answer is read anyway.
-        if (sendAll(aHead))
-            sendAll(aBody);
-        char line[64] = {};
-        size_t got = 0;
-        while (got < sizeof line - 1) {
-            const ssize_t n = ::recv(fd, line + got, sizeof line - 1 - got, 0);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        if (got > 12 && std::strncmp(line, "HTTP/1.1 ", 9) == 0)
-            status = std::atoi(line + 9);
-    }
-    ::close(fd);
-    return status;
-}
-
 // Resident size before and after kLargeBursts bursts of kLargeClients requests at once,
-// each with a body of state.range(0) bytes, each on a connection of its own.
+// each with a body of state.range(0) bytes, each on a connection of its own. Each connection
+// has inquire_link answered first: so its large request, if left unanswered, is told apart
+// from a connection refused at once.
 void BM_ServerLargeBodies(benchmark::State& state) {
     const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                              "<message command=\"inquire_link\">\r\n<pad>" +
                              std::string(static_cast<size_t>(state.range(0)), 'x') +
                              "</pad>\r\n</message>";
-    const std::string head =
-        "POST /gw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(KAVUContentType) +
-        "\r\nConnection: close\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head = PostHead(body.size(), true);
+    const std::string inquire = InquireRequest();
     const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kLargeAddresses; ++i)
+        addresses.push_back("127.0.0." + std::to_string(10 + i));
     for (auto _ : state) {
+        // The bare clients' idle connections go, so that the bursts and the session fit in
+        // the listener's connections.
+        for (auto& http : gWorld->Bare)
+            http->Disconnect();
         TLargeResult r;
         r.Before = ResidentMB();
-        std::atomic<int> served{0}, refused{0}, other{0};
+        std::mutex lock;
         for (int burst = 0; burst < kLargeBursts; ++burst) {
             std::vector<std::thread> clients;
             for (int i = 0; i < kLargeClients; ++i)
-                clients.emplace_back([&] {
-                    const int status = RawPost(port, head, body);
-                    ++(status == 200 ? served : status == 413 ? refused : other);
-                });
+                clients.emplace_back(
+                    [&, from = addresses[static_cast<size_t>(i % kLargeAddresses)].c_str()] {
+                        TRequestCounts first, large;
+                        long refused = 0;
+                        TRawConnection c;
+                        if (!c.Open(port, from)) {
+                            ++first.RefusedAtOnce;
+                        } else {
+                            c.Send(inquire);
+                            if (first.Count(c.ReadAnswer(), false)) {
+                                // A refusal may come while the body is still being sent: the
+                                // answer is read anyway.
+                                if (c.Send(head))
+                                    c.Send(body);
+                                const TRawAnswer a = c.ReadAnswer();
+                                if (a.Status == 413)
+                                    ++refused;
+                                else
+                                    large.Count(a, true);
+                            }
+                        }
+                        std::lock_guard<std::mutex> g(lock);
+                        r.Served += large.Answered;
+                        r.Refused += refused;
+                        r.RefusedAtOnce += first.RefusedAtOnce;
+                        r.Unanswered += first.Lost + large.Lost;
+                        r.Other += first.Other + large.Other;
+                    });
             for (std::thread& c : clients)
                 c.join();
             if (burst == 0)
                 r.AfterFirst = ResidentMB();
         }
         r.After = ResidentMB();
-        r.Served = served.load();
-        r.Refused = refused.load();
-        r.Other = other.load();
         state.counters["rss_before_MB"] = r.Before;
         state.counters["rss_after_MB"] = r.After;
         gLarge[state.range(0)] = r;
@@ -279,6 +511,8 @@ int main(int argc, char** argv) {
 
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // the window as the run command starts it
     TApplication app(argc, argv);
+    // A listener that cannot start says why and ends the bench, instead of waiting on a box.
+    ReportBoxesOnErrorOutputWhenOffscreen();
     TMedianReporter reporter;
     {
         TForm1 form;
@@ -336,12 +570,27 @@ int main(int argc, char** argv) {
                     "%.1f MB (target <= 20)\n",
                     memory->second["rss_10k_MB"].value, memory->second["rss_200k_MB"].value,
                     memory->second["growth_MB"].value);
+    auto within = gBusy.find(kShare), past = gBusy.find(kBusyClients);
+    if (within != gBusy.end() && past != gBusy.end()) {
+        const TBusyResult &a = within->second, &b = past->second;
+        const double rateA = static_cast<double>(a.Counts.Answered) / a.Seconds;
+        const double rateB = static_cast<double>(b.Counts.Answered) / b.Seconds;
+        std::printf("busy keep-alive clients from one address for %lld s: %d at once %.0f "
+                    "requests/s, %d at once %.0f requests/s, ratio %.2f; requests lost %ld and %ld "
+                    "(target 0), connections refused at once %ld and %ld, other answers %ld and "
+                    "%ld\n",
+                    static_cast<long long>(kBusyTime.count()), kShare, rateA, kBusyClients, rateB,
+                    rateA > 0 ? rateB / rateA : 0.0, a.Counts.Lost, b.Counts.Lost,
+                    a.Counts.RefusedAtOnce, b.Counts.RefusedAtOnce, a.Counts.Other, b.Counts.Other);
+    }
     for (const auto& [size, r] : gLarge)
-        std::printf("%d bursts of %d requests of %lld bytes at once: %d served, %d refused 413, "
-                    "%d other; resident size %.1f MB before, %.1f MB after the first, %.1f MB "
+        std::printf("%d bursts of %d requests of %lld bytes at once from %d addresses: %ld served, "
+                    "%ld refused 413, %ld connections refused at once, %ld unanswered (target 0), "
+                    "%ld other; resident size %.1f MB before, %.1f MB after the first, %.1f MB "
                     "after all\n",
-                    kLargeBursts, kLargeClients, static_cast<long long>(size), r.Served, r.Refused,
-                    r.Other, r.Before, r.AfterFirst, r.After);
+                    kLargeBursts, kLargeClients, static_cast<long long>(size), kLargeAddresses,
+                    r.Served, r.Refused, r.RefusedAtOnce, r.Unanswered, r.Other, r.Before,
+                    r.AfterFirst, r.After);
     benchmark::Shutdown();
     return 0;
 }
