@@ -156,7 +156,6 @@ void TForm1::Bye(TKAVUXML& aMsg) {
     aMsg.Command = "by_rsp";
     Log2->AddLine("Disconnecting \"callback\"");
     EndSession();
-    FHTTPClient->Disconnect();
 }
 
 void TForm1::JoinSession(TIdPeerThread* aConnection) {
@@ -166,7 +165,7 @@ void TForm1::JoinSession(TIdPeerThread* aConnection) {
     }
 }
 
-void TForm1::EndSession() {
+void TForm1::EndSession(bool aCallbackEnding) {
     if (!FConnected)
         return;
     FConnected = false;
@@ -175,6 +174,9 @@ void TForm1::EndSession() {
     for (TIdPeerThread* c : FJoined)
         c->SetKept(false);
     FJoined.clear();
+    // Its close event finds the session ended already.
+    if (!aCallbackEnding)
+        FHTTPClient->Disconnect();
 }
 
 void TForm1::PrepareCallback() {

@@ -271,5 +271,5 @@ void TForm1::HTTPClientConnected(TObject*) {
 void TForm1::HTTPClientDisconnected(TObject*) {
     Log2->AddLine("\"Callback\" disconnected");
     std::lock_guard<TCriticalSection> guard(FLock);
-    EndSession();
+    EndSession(true);
 }

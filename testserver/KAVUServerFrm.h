@@ -135,8 +135,11 @@ private:
     // connection ends the session, and a newcomer never takes its place. Under FLock.
     void JoinSession(TIdPeerThread* aConnection);
     // The one way a session ends, for a by request, the end of a joined connection or of the
-    // callback connection, or the listener's stop. Nothing when none is open. Under FLock.
-    void EndSession();
+    // callback connection, or the listener's stop. Nothing when none is open. Its callback
+    // connection ends with it (unless aCallbackEnding: that end is what ended it), so that the
+    // next session opens a connection of its own, never one that may hang on a dead link.
+    // Under FLock.
+    void EndSession(bool aCallbackEnding = false);
 
     void ConfigureListener();
     // After the listener has stopped: the session and the callback connection end.

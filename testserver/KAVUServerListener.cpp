@@ -78,7 +78,7 @@ void TForm1::EnabledClick() {
 void TForm1::ListenerStopped() {
     std::lock_guard<TCriticalSection> guard(FLock);
     EndSession();
-    FHTTPClient->Disconnect();
+    FHTTPClient->Disconnect(); // also one that a test message opened outside a session
 }
 
 std::unique_ptr<TStream> TForm1::HTTPServerCreatePostStream(TIdPeerThread&) {

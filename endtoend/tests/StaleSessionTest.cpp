@@ -1,7 +1,8 @@
-// The client program against the test server through a TCP relay that can freeze a
+// The client program against the test server through TCP relays that can freeze a
 // connection, as a proxy that hangs while keeping both of its sockets open: the client's
 // link check fails, it logs in again, and the server's stale session ends at once instead of
-// refusing every new hello for ever.
+// refusing every new hello for ever; with the callback connection frozen too, the next
+// session opens a callback connection of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,8 +39,9 @@ using panetest::LinesOf;
 // Upper bound of every wait: the client's own timeouts below are a few seconds at most.
 constexpr int kWaitMs = 30000;
 
-// A relay on 127.0.0.1 (port of the system's choice) to 127.0.0.1:aTarget: each connection
-// it accepts gets one of its own to the target, and bytes go both ways as they come. A
+// A relay on 127.0.0.1 (port of the system's choice) to 127.0.0.1:aTarget (or the port
+// SetTarget gave last): each connection it accepts gets one of its own to the target, and
+// bytes go both ways as they come. A
 // frozen pair forwards nothing more, nor the end of either side, and both of its sockets stay
 // open until the relay is freed. One thread serves every pair.
 class TFreezingRelay {
@@ -71,6 +73,8 @@ public:
     TFreezingRelay& operator=(const TFreezingRelay&) = delete;
 
     std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+    // The target of connections accepted from now on.
+    void SetTarget(uint16_t aTarget) { FTarget.store(aTarget); }
 
     // Freezes the pairs open now; connections accepted later are relayed as before. Nothing
     // more passes a frozen pair once this has returned. Answers how many it froze.
@@ -125,7 +129,7 @@ private:
         if (in < 0)
             return;
         const int out = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(FTarget);
+        sockaddr_in a = Loopback(FTarget.load());
         if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(in);
             if (out >= 0)
@@ -180,7 +184,7 @@ private:
         }
     }
 
-    uint16_t FTarget;
+    std::atomic<uint16_t> FTarget;
     uint16_t FPort = 0;
     int FListener = -1;
     int FWake[2] = {-1, -1};
@@ -192,13 +196,14 @@ private:
 
 class StaleSessionTest : public endtoend::TBothProgramsTest {
 protected:
-    // The link is checked after a second without traffic, an answer awaited 2 s; a failed
-    // open is tried again after ReconnectTimeout, which is long so that a second try would
-    // show.
+    // The link is checked after InquireLinkTimeout seconds without traffic, an answer awaited
+    // 2 s; a failed open is tried again after ReconnectTimeout, long enough that a second try
+    // would show.
     void SetUp() override {
         std::ofstream(Dir + "/KAVU.INI", std::ios::binary)
             << "[KAVU-Client]\r\nLogFile=" << AppLogName()
-            << "\r\nInquireLinkTimeout=1\r\nReconnectTimeout=" << kReconnectTimeout
+            << "\r\nInquireLinkTimeout=" << InquireLinkTimeout
+            << "\r\nReconnectTimeout=" << ReconnectTimeout
             << "\r\nHTTPReadTimeout=2000\r\nGPHTTPConnectionTimeout=10000\r\n"
                "[KAVU]\r\nGP_IP_XA_GP=127.0.0.1:0\r\nGP_PATH=/gw\r\nXA_IP_GP_XA=127.0.0.1:0\r\n"
                "XA_PATH=/cb\r\nUser=app\r\nPassword=secret\r\n";
@@ -218,7 +223,9 @@ protected:
         return static_cast<int>(std::count(aLines.begin(), aLines.end(), aLine));
     }
 
-    static constexpr int kReconnectTimeout = 5; // seconds
+    // Seconds.
+    int InquireLinkTimeout = 1;
+    int ReconnectTimeout = 5;
     TTestConfigHome Home;
     const std::string Dir = Home.Dir();
     std::unique_ptr<TFreezingRelay> Relay;
@@ -280,6 +287,82 @@ TEST_F(StaleSessionTest, AClientWhoseLinkFrozeGetsInAgainAtOnce) {
     EXPECT_GE(Server->HTTPServer().ConnectionCount(), 2);
     // The new session serves requests.
     EXPECT_TRUE(KAVUDM->KAVUClient->InquireLink());
+}
+
+// The callback connection goes through a relay of its own: the server posts to the relay,
+// which passes each connection on to the client's callback server of the time.
+class FrozenLinkTest : public StaleSessionTest {
+protected:
+    FrozenLinkTest() {
+        InquireLinkTimeout = 2;
+        ReconnectTimeout = 3;
+    }
+    void SetUp() override {
+        StaleSessionTest::SetUp();
+        CallbackRelay = std::make_unique<TFreezingRelay>(0);
+        IniFile->WriteString("KAVU", "XA_IP_GP_XA", CallbackRelay->Address());
+        TKAVUClient& c = *KAVUDM->KAVUClient;
+        // The client's callback server listens where the system chooses; the relay follows it.
+        c.BeforeOpen = [read = c.BeforeOpen](TConnection* Sender) {
+            read(Sender);
+            static_cast<TKAVUClient*>(Sender)->Params().SetValue("XA_IP_GP_XA", "127.0.0.1:0");
+        };
+        c.OnBusyChanged = [relay = CallbackRelay.get()](TKAVUClient* Sender, bool aBusy) {
+            if (!aBusy)
+                return;
+            const std::vector<TIdSocketHandle> b = Sender->HttpServer().ActiveBindings();
+            if (!b.empty())
+                relay->SetTarget(b[0].Port);
+        };
+    }
+    void TearDown() override {
+        StaleSessionTest::TearDown();
+        CallbackRelay.reset();
+    }
+    std::unique_ptr<TFreezingRelay> CallbackRelay;
+};
+
+// A link frozen both ways, as a cut network or a crashed client host leaves it: the stale
+// session ends with the client's refused hello, and its callback connection with it, so that
+// the next hello opens a callback connection of its own and the client is connected again.
+TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
+    KAVUForm->Form().ConnectButton->click();
+    ASSERT_TRUE(KAVUDM->KAVUClient->Active()) << Shown(AppLog());
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return Count(AppLog(), "Connected") == 1; }, kWaitMs));
+    ASSERT_EQ(Relay->FreezeOpen(), 1);
+    ASSERT_EQ(CallbackRelay->FreezeOpen(), 1);
+    const size_t before = AppLog().size();
+    auto added = [&] {
+        const std::vector<std::string> l = AppLog();
+        return std::vector<std::string>(l.begin() + static_cast<ptrdiff_t>(before), l.end());
+    };
+    ProcessMessagesUntil(
+        [&] { return KAVUDM->KAVUClient->Active() && Count(added(), "Connected") > 0; }, kWaitMs);
+    const std::vector<std::string> log = added();
+    ASSERT_TRUE(KAVUDM->KAVUClient->Active()) << Shown(log);
+    EXPECT_EQ(Count(log, "Connected"), 1) << Shown(log);
+    EXPECT_LE(Count(log, "Connecting to KAVU " + Relay->Address()), 2) << Shown(log);
+    EXPECT_TRUE(Server->SessionOpen());
+    // Both frozen connections are still held open: the session healed without their end.
+    EXPECT_EQ(Relay->Frozen(), 1);
+    EXPECT_EQ(CallbackRelay->Frozen(), 1);
+
+    // The new session serves the client's requests and the server's test messages.
+    EXPECT_NO_THROW(KAVUDM->KAVUClient->SendSMS("+420123456789", "", "after the freeze", false, "",
+                                                "", "", 0, 0, 0, 0, 0, false));
+    Server->Log2->AddLine("mark");
+    Server->Button6->click();
+    auto answered = [&] {
+        const std::vector<std::string> l = LinesOf(*Server->Log2);
+        const auto mark = std::find(l.begin(), l.end(), "mark");
+        return std::vector<std::string>(mark == l.end() ? mark : mark + 1, l.end());
+    };
+    EXPECT_TRUE(ProcessMessagesUntil(
+        [&] {
+            return answered() == std::vector<std::string>{"inquire_link ", "inq_rsp"};
+        },
+        kWaitMs))
+        << Shown(answered());
 }
 
 } // namespace

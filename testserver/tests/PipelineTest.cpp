@@ -366,32 +366,56 @@ TEST_F(PipelineTest, DumpAllShowsBothBodiesWithThePasswordMasked) {
                    "<id>0</id>", "<ver>KAVU TEST SERVER 0.99</ver>", "</message>"}));
 }
 
-TEST_F(PipelineTest, ACallbackConnectionStillOpenIsKeptAndOneTheApplicationClosedOpenedAgain) {
+// A session's callback connection ends with the session, however that ends, so that the
+// next session's hello opens one of its own and never finds one that hangs on a dead link.
+// One that a test message opened outside a session is kept by the next hello.
+TEST_F(PipelineTest, TheCallbackConnectionEndsWithItsSession) {
     StartListener();
-    { auto first = OpenSession(); }
-    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
-    // The end of the request connection leaves the callback connection open: the next
-    // session's hello keeps it, and the test messages go on it.
-    {
-        auto second = OpenSession();
-        Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
-        Form->Button6->click();
-        ASSERT_EQ(Target.Bodies().size(), 1u);
-        EXPECT_EQ(Target.Connects(), 1);
-        EXPECT_EQ(Target.Disconnects(), 0);
+    const struct {
+        const char* Name;
+        std::function<void(std::unique_ptr<TRawClient>& aSession)> End;
+    } cases[] = {
+        {"by",
+         [&](auto& aSession) {
+             ASSERT_TRUE(aSession->Send(Post(Wire("command=\"by\""))));
+             EXPECT_EQ(BodyOf(aSession->ReadResponse()), Wire("command=\"by_rsp\""));
+         }},
+        {"the end of the session's own connection", [&](auto& aSession) { aSession.reset(); }},
+        {"the end of a connection answered already connected",
+         [&](auto&) {
+             TRawClient joined(Port());
+             ASSERT_TRUE(joined.Send(Post(HelloRequest)));
+             EXPECT_EQ(BodyOf(joined.ReadResponse()),
+                       Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+         }},
+        {"the listener's stop",
+         [&](auto&) {
+             Form->Enabled->setChecked(false);
+             StartListener();
+         }},
+    };
+    int sessions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto session = OpenSession();
+        ++sessions;
+        // A connection of its own, once the application has taken it in (which may come
+        // after the connect has returned).
+        ASSERT_TRUE(Eventually([&] { return Target.Connects() == sessions; }));
+        c.End(session);
+        EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
+        EXPECT_TRUE(Eventually([&] { return Target.Disconnects() == sessions; }));
     }
-    EXPECT_TRUE(Eventually([&] { return !Form->SessionOpen(); }));
-    // The application stops its callback server (once it has taken the connection in, which
-    // may come after the connect has returned); the next session gets a new connection.
-    ASSERT_TRUE(Eventually([&] { return Target.Connects() == 1; }));
-    Target.DropConnections();
-    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
-    auto third = OpenSession();
-    EXPECT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
-    const std::string connecting = "Connecting \"callback\" to " + Target.Address();
-    EXPECT_TRUE(PaneShows(*Form->Log2, {connecting, "\"Callback\" connected", connecting,
-                                        "inquire_link ", "inq_rsp", connecting,
-                                        "\"Callback\" disconnected", "\"Callback\" connected"}));
+    // Outside a session a test message opens the connection to the last target, and the next
+    // hello keeps it for its session.
+    Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
+    Form->Button6->click();
+    ASSERT_TRUE(Eventually([&] { return Target.Connects() == sessions + 1; }));
+    auto session = OpenSession();
+    Form->Button6->click();
+    EXPECT_EQ(Target.Bodies().size(), 2u);
+    EXPECT_EQ(Target.Connects(), sessions + 1);
+    EXPECT_EQ(Target.Disconnects(), sessions);
 }
 
 TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSession) {
