@@ -483,7 +483,7 @@ TEST_F(HttpServerTest, FirstRequestMustBeginWithinItsBound) {
 // The bodies of requests being read at once are bounded together: a request that would
 // pass the bound is answered 413 and closed before anything of it is served, and what a
 // served or refused request held is free again for the next. Bodies of up to
-// kSmallBodySize bytes count nothing and are never refused by it.
+// 64 KiB count nothing and are never refused by it; one byte more counts whole.
 TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
     Server->SetMaxContentSize(400000); // above the bound of all bodies
     Server->SetMaxContentTotal(250000);
@@ -507,7 +507,7 @@ TEST_F(HttpServerTest, BodiesBeingReadAreBoundedTogether) {
     auto answered = [](TRawClient& c, size_t aLength) {
         return c.ReadResponse().find("\r\n\r\n" + std::to_string(aLength)) != std::string::npos;
     };
-    const size_t small = static_cast<size_t>(kSmallBodySize);
+    const size_t small = 64 * 1024; // the figure itself, not the server's constant
     // Alone, a body past the bound of all is refused.
     {
         TRawClient over(Port());
