@@ -1,5 +1,6 @@
 #include "platform/http/HttpMessage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -162,11 +163,13 @@ bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& a
         if (since != 0)
             waitingSince = since;
     };
-    // What arrived began no message (blank lines, the end): the connection waits still.
+    // What arrived began no message (blank lines, the end): the connection waits still, or
+    // from now on when it was taken for busy with bytes that turned out to begin none.
     auto unclaim = [&] {
         int64_t busy = 0;
-        if (waitingSince != 0)
-            aBounds.Waiting->compare_exchange_strong(busy, waitingSince);
+        if (aBounds.Waiting != nullptr)
+            aBounds.Waiting->compare_exchange_strong(
+                busy, waitingSince != 0 ? waitingSince : std::max<int64_t>(1, MonotonicMs()));
         waitingSince = 0;
     };
     auto started = [&] {

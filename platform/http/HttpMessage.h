@@ -83,9 +83,9 @@ struct TReadBounds {
     int WholeMs = 0;           // from its first byte to its last (0: none)
     TDeadline FirstByteBy = 0; // its first byte by then (0: none)
     // The mark of a connection waiting for the message: the MonotonicMs() from which it
-    // waits. The reader sets it to 0 as bytes arrive, before any read takes them, and back
-    // when they begin no message. A mark of kWaitTakenOver makes the read fail with
-    // ESocketError, reading nothing more.
+    // waits. The reader sets it to 0 as bytes arrive, before any read takes them, and to a
+    // waiting mark when they begin no message (its own back, or from now when it was 0). A
+    // mark of kWaitTakenOver makes the read fail with ESocketError, reading nothing more.
     std::atomic<int64_t>* Waiting = nullptr;
     // The body's bytes are taken from it (a known length at once, chunks as they come).
     TBodyHold* Body = nullptr;
@@ -103,6 +103,10 @@ public:
               const TReadBounds& aBounds);
     // Bytes received past the last message.
     bool HasPending() const noexcept { return !FBuffer.empty(); }
+    // Of them, bytes that begin a message (more than blank lines).
+    bool HasPendingMessage() const noexcept {
+        return FBuffer.find_first_not_of("\r\n") != std::string::npos;
+    }
 
 private:
     bool Fill(TDeadline aDeadline);

@@ -933,11 +933,15 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             hold.emplace(*aConfig.Bodies);
             bounds.Body = &*hold;
         }
-        // Waiting since its slot was taken, or from now, after an answer; only then no longer
-        // answering. Never neither: a peer that closes as soon as it has its answer is seen
-        // as gone by a newcomer that wants its slot.
-        int64_t notWaiting = 0;
-        aConn.WaitingSince.compare_exchange_strong(notWaiting, std::max<int64_t>(1, MonotonicMs()));
+        // Waiting since its slot was taken, or from now, after an answer, unless its next
+        // request has arrived already; only then no longer answering. Never neither: a peer
+        // that closes as soon as it has its answer is seen as gone by a newcomer that wants
+        // its slot.
+        if (!reader.HasPendingMessage() && !t.Buffered()) {
+            int64_t notWaiting = 0;
+            aConn.WaitingSince.compare_exchange_strong(notWaiting,
+                                                       std::max<int64_t>(1, MonotonicMs()));
+        }
         aConn.Answering.store(false);
         bool got = false;
         int refusal = 0;
@@ -964,8 +968,9 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             return;
         hold.reset(); // the body is gone with the request
         // Served: from here a peer that closes at once, as soon as it has the answer, is
-        // seen as gone by a connection that wants its slot.
-        aConn.Answering.store(true);
+        // seen as gone by a connection that wants its slot; not while its next request,
+        // come with this one, waits here to be read.
+        aConn.Answering.store(!reader.HasPendingMessage() && !t.Buffered());
         WriteResponse(aConn, aConfig, response);
         if (response.FSentClose || t.CloseRequested())
             return;

@@ -792,7 +792,10 @@ bool TTransport::PeerGone(bool aIdle) const noexcept {
         return false;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
         return true;
-    return aIdle && (p.revents & POLLRDHUP) != 0;
+    // A peer that has ended its sending side may still wait for the answer to what it sent.
+    int unread = 0;
+    return aIdle && (p.revents & POLLRDHUP) != 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 &&
+           unread == 0;
 }
 
 bool TTransport::Unread() const noexcept {

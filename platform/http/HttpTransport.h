@@ -93,7 +93,8 @@ public:
     // (it came in one record with data that was read).
     bool Buffered() const noexcept;
     // From any thread: true when the peer has closed the connection (reset, or ended its
-    // sending side while aIdle says that nothing is being served).
+    // sending side while aIdle says that nothing is being served and nothing it sent waits to
+    // be read).
     bool PeerGone(bool aIdle) const noexcept;
     // From any thread: bytes have arrived that no read has taken yet.
     bool Unread() const noexcept;

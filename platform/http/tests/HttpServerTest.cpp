@@ -753,6 +753,54 @@ TEST_F(HttpAdmissionTest, HolderThatHalfClosesAfterItsNextRequestIsServed) {
     EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
 }
 
+// The same while the holder's thread has not yet read that request: it waits in the system,
+// or came with the request before, in one write. The thread is held after its first answer's
+// write, while that answer is still being given.
+TEST_F(HttpAdmissionTest, HolderThatHalfClosesBeforeItsNextRequestIsReadIsServed) {
+    struct TStall {
+        std::atomic<bool> Armed{false};
+        TEvent Stalled{false}, Release;
+    };
+    auto stall = std::make_shared<TStall>(); // shared with the thread it holds
+    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
+    intercept->OnSend = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
+        if (stall->Armed.exchange(false)) {
+            stall->Stalled.SetEvent();
+            stall->Release.WaitFor(kWaitMs);
+        }
+    };
+    Server->SetIntercept(intercept.get());
+    StartAdmitting();
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "sent with the first" : "sent after the first answer");
+        stall->Release.ResetEvent();
+        stall->Armed.store(true);
+        {
+            TRawClient holder(Port());
+            if (together) {
+                ASSERT_TRUE(holder.Send(Request("keep-alive") + Request("keep-alive")));
+                ASSERT_TRUE(holder.HalfClose());
+                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            } else {
+                ASSERT_TRUE(holder.Send(Request("keep-alive")));
+                EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
+                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+                ASSERT_TRUE(holder.Send(Request("keep-alive")));
+                ASSERT_TRUE(holder.HalfClose());
+            }
+            TRawClient newcomer(Port());
+            EXPECT_TRUE(newcomer.WaitClosed());
+            stall->Release.SetEvent();
+            if (together) {
+                EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
+            }
+            EXPECT_NE(holder.ReadResponse().find("served"), std::string::npos);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+    }
+    Server->Stop(); // before the intercept goes
+}
+
 // A connection counts as waiting for its first request from the moment it holds its slot,
 // before its thread has begun to read: plain, where the slot is taken at the accept, and
 // past a TLS handshake.
@@ -827,7 +875,7 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     StartServer();
     using TClient = std::unique_ptr<TRawClient>;
     // A connection from aIP, served once; then aIdle connections wait for their next request.
-    // aSince is a moment by which it waits.
+    // since is a moment by which it waits.
     int64_t since = 0;
     auto idle = [&](const std::string& aIP, int aIdle, const std::string& aBody = "x") {
         auto c = std::make_unique<TRawClient>(Port(), aIP);
@@ -837,26 +885,10 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
         since = MonotonicMs();
         return c;
     };
-    // A newcomer from aIP that is closed at once, the holders staying; only where they have
-    // waited less than kTakeOverIdleMs from aYoungSince, as a loaded machine may not keep.
-    auto closedAtOnce = [&](const std::string& aIP, int64_t aYoungSince) {
-        TRawClient late(Port(), aIP);
-        EXPECT_TRUE(late.WaitClosed()) << aIP;
-        if (MonotonicMs() - aYoungSince < kTakeOverIdleMs) {
-            EXPECT_EQ(Server->ConnectionCount(), 4) << aIP;
-        }
-    };
-
-    const int64_t first = MonotonicMs();
     TClient kept = idle("127.0.0.2", 1, "keep");
     TClient other = idle("127.0.0.3", 2);
     TClient a1 = idle("127.0.0.1", 3);
     TClient a2 = idle("127.0.0.1", 4);
-    // Holders that have only just begun to wait keep their slots.
-    closedAtOnce("127.0.0.1", first);
-    closedAtOnce("127.0.0.4", first);
-    for (TRawClient* c : {kept.get(), other.get(), a1.get(), a2.get()})
-        EXPECT_TRUE(c->Quiet());
 
     // Every slot held, the newcomer's address its share too: of its own address the one idle
     // longest goes, though one of another address has been idle longer.
@@ -875,9 +907,7 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     ASSERT_TRUE(a3->Send(Request("keep-alive", "block")));
     ASSERT_EQ(inHandler->WaitFor(kWaitMs), TWaitResult::wrSignaled);
     EXPECT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 2; })); // kept, b1
-    const int64_t b1Since = since;
-    closedAtOnce("127.0.0.5", b1Since);
-    WaitTakeOverAge(b1Since);
+    WaitTakeOverAge(since);
     TClient c1 = idle("127.0.0.5", 2);
     EXPECT_TRUE(b1->WaitClosed());
     ASSERT_TRUE(c1->Send("P"));
@@ -895,6 +925,36 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     EXPECT_NE(c1->ReadResponse().find("echo:x"), std::string::npos);
     ASSERT_TRUE(kept->Send(Request("keep-alive")));
     EXPECT_NE(kept->ReadResponse().find("echo:x"), std::string::npos);
+}
+
+// A holder that has waited for less than kTakeOverIdleMs keeps its slot: the newcomer is
+// closed at once. A try where the machine was so slow that the holder may have waited longer
+// by the newcomer's arrival tells nothing, and another is made.
+TEST_F(HttpServerTest, HolderIdleForLessThanTheTimeKeepsItsSlot) {
+    Server->SetMaxConnections(1);
+    Server->SetTakeOverIdle(true);
+    StartServer();
+    int told = 0;
+    for (int attempt = 0; attempt < 10 && told < 3; ++attempt) {
+        {
+            TRawClient holder(Port());
+            const int64_t before = MonotonicMs(); // its wait begins after this
+            ASSERT_TRUE(holder.Send(Request("keep-alive")));
+            EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+            TRawClient newcomer(Port());
+            // One of the two is closed (there is one slot); the server decided by then.
+            ASSERT_TRUE(WaitUntil([&] { return !newcomer.Quiet() || !holder.Quiet(); }));
+            if (MonotonicMs() - before < kTakeOverIdleMs) {
+                ++told;
+                EXPECT_TRUE(newcomer.WaitClosed());
+                EXPECT_TRUE(holder.Quiet());
+                ASSERT_TRUE(holder.Send(Request("keep-alive", "again")));
+                EXPECT_NE(holder.ReadResponse().find("echo:again"), std::string::npos);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+    }
+    EXPECT_GT(told, 0) << "every try came too late to tell";
 }
 
 // A holder idle long enough is still not taken over once bytes of its next request have
