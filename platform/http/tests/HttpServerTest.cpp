@@ -600,6 +600,24 @@ TEST_F(HttpServerTest, BlankLinesBeforeARequestAreSkipped) {
     EXPECT_EQ(Probe.Connects.load(), 1);
 }
 
+// Holds a connection's thread where a tap of the server calls At, once for each Arm, until
+// released. Shared with the threads it holds, which may still use it once a failed test
+// returned.
+struct TThreadStall {
+    std::atomic<bool> Armed{false};
+    TEvent Stalled{false}, Release;
+    void Arm() {
+        Release.ResetEvent();
+        Armed.store(true);
+    }
+    void At() {
+        if (Armed.exchange(false)) {
+            Stalled.SetEvent();
+            Release.WaitFor(kWaitMs);
+        }
+    }
+};
+
 class HttpAdmissionTest : public THttpFixture {
 protected:
     // One slot; 127.0.0.2 is refused, and its request answered 401 by the handler.
@@ -757,24 +775,16 @@ TEST_F(HttpAdmissionTest, HolderThatHalfClosesAfterItsNextRequestIsServed) {
 // or came with the request before, in one write. The thread is held after its first answer's
 // write, while that answer is still being given.
 TEST_F(HttpAdmissionTest, HolderThatHalfClosesBeforeItsNextRequestIsReadIsServed) {
-    struct TStall {
-        std::atomic<bool> Armed{false};
-        TEvent Stalled{false}, Release;
-    };
-    auto stall = std::make_shared<TStall>(); // shared with the thread it holds
+    auto stall = std::make_shared<TThreadStall>();
     TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
     intercept->OnSend = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
-        if (stall->Armed.exchange(false)) {
-            stall->Stalled.SetEvent();
-            stall->Release.WaitFor(kWaitMs);
-        }
+        stall->At();
     };
     Server->SetIntercept(intercept.get());
     StartAdmitting();
     for (const bool together : {false, true}) {
         SCOPED_TRACE(together ? "sent with the first" : "sent after the first answer");
-        stall->Release.ResetEvent();
-        stall->Armed.store(true);
+        stall->Arm();
         {
             TRawClient holder(Port());
             if (together) {
@@ -962,46 +972,33 @@ TEST_F(HttpServerTest, HolderIdleForLessThanTheTimeKeepsItsSlot) {
 TEST_F(HttpServerTest, HolderWhoseRequestHasArrivedKeepsItsSlot) {
     Server->SetMaxConnections(1);
     Server->SetTakeOverIdle(true);
-    // The holder's thread stops, at its start or in its first read, until released: shared
-    // with that thread, which may still use them once a failed test returned.
-    struct TStall {
-        std::atomic<bool> AtConnect{false}, AtRead{false};
-        TEvent Stalled{false}, Release;
-    };
-    auto stall = std::make_shared<TStall>();
+    // The holder's thread stops at its start or in its first read.
+    auto atConnect = std::make_shared<TThreadStall>(), atRead = std::make_shared<TThreadStall>();
     TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
-    intercept->OnConnect = [stall](TIdServerIntercept*, TIdPeerThread&) {
-        if (stall->AtConnect.exchange(false)) {
-            stall->Stalled.SetEvent();
-            stall->Release.WaitFor(kWaitMs);
-        }
-    };
-    intercept->OnReceive = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
-        if (stall->AtRead.exchange(false)) {
-            stall->Stalled.SetEvent();
-            stall->Release.WaitFor(kWaitMs);
-        }
+    intercept->OnConnect = [atConnect](TIdServerIntercept*, TIdPeerThread&) { atConnect->At(); };
+    intercept->OnReceive = [atRead](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
+        atRead->At();
     };
     Server->SetIntercept(intercept.get());
     StartServer();
-    for (const bool atConnect : {true, false}) {
-        SCOPED_TRACE(atConnect ? "unread" : "being read");
-        stall->Release.ResetEvent();
-        (atConnect ? stall->AtConnect : stall->AtRead).store(true);
+    for (const bool unread : {true, false}) {
+        SCOPED_TRACE(unread ? "unread" : "being read");
+        TThreadStall& stall = unread ? *atConnect : *atRead;
+        stall.Arm();
         {
             TRawClient holder(Port());
-            if (atConnect) {
-                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            if (unread) {
+                ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
             }
             ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
             WaitTakeOverAge(MonotonicMs());
             ASSERT_TRUE(holder.Send(Request("keep-alive")));
-            if (!atConnect) {
-                ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            if (!unread) {
+                ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
             }
             TRawClient newcomer(Port());
             EXPECT_TRUE(newcomer.WaitClosed());
-            stall->Release.SetEvent();
+            stall.Release.SetEvent();
             EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
         }
         // The next row's holder finds this one gone.
