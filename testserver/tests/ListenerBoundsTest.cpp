@@ -234,6 +234,8 @@ TEST_F(ListenerBoundsTest, ConnectionsOfAnEndedSessionAreNoLongerKept) {
     ASSERT_TRUE(joined.Send(Post(HelloRequest)));
     EXPECT_EQ(BodyOf(joined.ReadResponse()),
               Wire("command=\"hello_rsp\"", {"<err_code>4</err_code>"}));
+    // It waits from before the session's by, so that it has waited longest.
+    ASSERT_TRUE(Eventually([&] { return server.IdleConnectionCount() == 2; }));
     ASSERT_TRUE(session->Send(Post(Wire("command=\"by\""))));
     EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"by_rsp\""));
     ASSERT_FALSE(Form->SessionOpen());
