@@ -219,6 +219,17 @@ protected:
 
     std::string AppLogName() const { return Dir + "/app.log"; }
     std::vector<std::string> AppLog() const { return endtoend::AppLogEntries(AppLogName()); }
+    // The application log's entries from the aBefore-th on.
+    std::vector<std::string> AppLogSince(size_t aBefore) const {
+        const std::vector<std::string> l = AppLog();
+        return std::vector<std::string>(l.begin() + static_cast<ptrdiff_t>(aBefore), l.end());
+    }
+    // The lines of aPane after the line aMark (none before it is there).
+    static std::vector<std::string> After(const TTerminal& aPane, const std::string& aMark) {
+        const std::vector<std::string> l = LinesOf(aPane);
+        const auto mark = std::find(l.begin(), l.end(), aMark);
+        return std::vector<std::string>(mark == l.end() ? mark : mark + 1, l.end());
+    }
     int Count(const std::vector<std::string>& aLines, const std::string& aLine) const {
         return static_cast<int>(std::count(aLines.begin(), aLines.end(), aLine));
     }
@@ -245,19 +256,12 @@ TEST_F(StaleSessionTest, AClientWhoseLinkFrozeGetsInAgainAtOnce) {
             return !l.empty() && l.back() == "mark";
         },
         kWaitMs));
-    auto served = [&] {
-        const std::vector<std::string> l = LinesOf(*Server->Log);
-        const auto mark = std::find(l.begin(), l.end(), "mark");
-        return std::vector<std::string>(mark == l.end() ? mark : mark + 1, l.end());
-    };
+    auto served = [&] { return After(*Server->Log, "mark"); };
 
     // The relay hangs on the request connection: the server's end of it stays open.
     ASSERT_EQ(Relay->FreezeOpen(), 1);
     const size_t before = AppLog().size();
-    auto added = [&] {
-        const std::vector<std::string> l = AppLog();
-        return std::vector<std::string>(l.begin() + static_cast<ptrdiff_t>(before), l.end());
-    };
+    auto added = [&] { return AppLogSince(before); };
     // The link check fails and the client closes and opens its session again. It is
     // refused a login while the server still holds the stale session; the end of that
     // refused connection ends it, so the client gets in without waiting for reconnect after
@@ -332,10 +336,7 @@ TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
     ASSERT_EQ(Relay->FreezeOpen(), 1);
     ASSERT_EQ(CallbackRelay->FreezeOpen(), 1);
     const size_t before = AppLog().size();
-    auto added = [&] {
-        const std::vector<std::string> l = AppLog();
-        return std::vector<std::string>(l.begin() + static_cast<ptrdiff_t>(before), l.end());
-    };
+    auto added = [&] { return AppLogSince(before); };
     ProcessMessagesUntil(
         [&] { return KAVUDM->KAVUClient->Active() && Count(added(), "Connected") > 0; }, kWaitMs);
     const std::vector<std::string> log = added();
@@ -352,11 +353,7 @@ TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
                                                 "", "", 0, 0, 0, 0, 0, false));
     Server->Log2->AddLine("mark");
     Server->Button6->click();
-    auto answered = [&] {
-        const std::vector<std::string> l = LinesOf(*Server->Log2);
-        const auto mark = std::find(l.begin(), l.end(), "mark");
-        return std::vector<std::string>(mark == l.end() ? mark : mark + 1, l.end());
-    };
+    auto answered = [&] { return After(*Server->Log2, "mark"); };
     EXPECT_TRUE(ProcessMessagesUntil(
         [&] {
             return answered() == std::vector<std::string>{"inquire_link ", "inq_rsp"};

@@ -746,28 +746,20 @@ bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunCon
         // nothing of its request has arrived. Its mark, taken from it here, tells its thread
         // that it reads nothing more; a thread that has marked first keeps its connection.
         const int64_t idleBefore = MonotonicMs() - kTakeOverIdleMs;
-        std::vector<TConn*> skipped;
-        for (;;) {
-            TConn* longest = nullptr;
-            int64_t since = 0;
-            for (const auto& c : aShared.Conns) {
-                const int64_t s = c->WaitingSince.load();
-                if (frees(*c) && !c->Kept.load() && s > 0 && s <= idleBefore &&
-                    (longest == nullptr || s < since) &&
-                    std::find(skipped.begin(), skipped.end(), c.get()) == skipped.end()) {
-                    longest = c.get();
-                    since = s;
-                }
-            }
-            if (longest == nullptr)
-                break;
-            if (!longest->Transport->Unread() &&
-                longest->WaitingSince.compare_exchange_strong(since, kWaitTakenOver)) {
-                giveUp(*longest);
-                break;
-            }
-            skipped.push_back(longest);
+        std::vector<std::pair<int64_t, TConn*>> idle; // by the time they wait from
+        for (const auto& c : aShared.Conns) {
+            const int64_t since = c->WaitingSince.load();
+            if (frees(*c) && !c->Kept.load() && since > 0 && since <= idleBefore)
+                idle.emplace_back(since, c.get());
         }
+        std::sort(idle.begin(), idle.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto [since, c] : idle)
+            if (!c->Transport->Unread() &&
+                c->WaitingSince.compare_exchange_strong(since, kWaitTakenOver)) {
+                giveUp(*c);
+                break;
+            }
     }
     if (allFull() || shareFull())
         return false;
@@ -926,6 +918,8 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
     TReadBounds bounds{.WholeMs = aConfig.ReadTimeout,
                        .FirstByteBy = DeadlineIn(aConfig.FirstRequestTimeout),
                        .Waiting = &aConn.WaitingSince};
+    // Its next request has come already, in whole or in part, with the last one.
+    auto nextArrived = [&] { return reader.HasPendingMessage() || t.Buffered(); };
     for (;;) {
         THttpMessage request;
         std::optional<TBodyHold> hold;
@@ -937,7 +931,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         // request has arrived already; only then no longer answering. Never neither: a peer
         // that closes as soon as it has its answer is seen as gone by a newcomer that wants
         // its slot.
-        if (!reader.HasPendingMessage() && !t.Buffered()) {
+        if (!nextArrived()) {
             int64_t notWaiting = 0;
             aConn.WaitingSince.compare_exchange_strong(notWaiting,
                                                        std::max<int64_t>(1, MonotonicMs()));
@@ -970,7 +964,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         // Served: from here a peer that closes at once, as soon as it has the answer, is
         // seen as gone by a connection that wants its slot; not while its next request,
         // come with this one, waits here to be read.
-        aConn.Answering.store(!reader.HasPendingMessage() && !t.Buffered());
+        aConn.Answering.store(!nextArrived());
         WriteResponse(aConn, aConfig, response);
         if (response.FSentClose || t.CloseRequested())
             return;

@@ -22,6 +22,12 @@ namespace kavu_http {
 
 namespace {
 
+// Bytes that have arrived on the socket and no read has taken yet.
+int UnreadBytes(int aFd) noexcept {
+    int unread = 0;
+    return ::ioctl(aFd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
 // TLS 1.2 is limited to forward-secret AEAD suites; TLS 1.3 keeps OpenSSL's own list.
 const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -746,8 +752,7 @@ bool TTransport::WaitReadable(TDeadline aDeadline) {
             continue; // the deadline check above ends the wait
         if (FCloseRequested.load())
             RaiseAborted();
-        int unread = 0;
-        return n > 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0;
+        return n > 0 && UnreadBytes(FFd) > 0;
     }
 }
 
@@ -793,15 +798,12 @@ bool TTransport::PeerGone(bool aIdle) const noexcept {
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
         return true;
     // A peer that has ended its sending side may still wait for the answer to what it sent.
-    int unread = 0;
-    return aIdle && (p.revents & POLLRDHUP) != 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 &&
-           unread == 0;
+    return aIdle && (p.revents & POLLRDHUP) != 0 && UnreadBytes(FFd) == 0;
 }
 
 bool TTransport::Unread() const noexcept {
     std::lock_guard<std::mutex> g(FFdLock);
-    int unread = 0;
-    return FFd >= 0 && ::ioctl(FFd, FIONREAD, &unread) == 0 && unread > 0;
+    return FFd >= 0 && UnreadBytes(FFd) > 0;
 }
 
 } // namespace kavu_http

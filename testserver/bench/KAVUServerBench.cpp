@@ -334,7 +334,7 @@ struct TRequestCounts {
 // ---------------------------------------------------------------------------
 // Busy keep-alive connections from one address, within its share and past it
 
-constexpr int kShare = 32; // the listener's connections from one address
+constexpr int kShare = kServerMaxConnections / 2; // the listener's connections from one address
 constexpr int kBusyClients = 60;
 constexpr auto kBusyTime = std::chrono::seconds(8);
 constexpr auto kRefusedPause = std::chrono::milliseconds(50);
