@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -141,179 +140,204 @@ void SplitHead(const char* aHead, size_t aSize, const THttpLimits& aLimits, cons
         aMessage.Headers.Add(std::move(line));
 }
 
-template <bool isRequest>
-bool ReadWith(THttpMessage& aMessage, const THttpLimits& aLimits, std::string& aBuffer,
-              const char* aWhat, const TReadBounds& aBounds,
-              const std::function<bool(TDeadline)>& aFill,
-              const std::function<bool(TDeadline)>& aWaitReadable, const bool& aEndCut) {
-    TDeadline deadline = EarlierOf(aBounds.Deadline, aBounds.FirstByteBy);
-    // The connection stops waiting before bytes that have arrived are taken, so that a
-    // newcomer never takes over a connection whose next request is being read; one taken
-    // over already reads nothing more.
-    int64_t waitingSince = 0; // the mark this read took, while no message has begun
-    auto claim = [&] {
-        if (aBounds.Waiting == nullptr)
-            return;
-        int64_t since = aBounds.Waiting->load();
-        while (since != 0 && since != kWaitTakenOver &&
-               !aBounds.Waiting->compare_exchange_weak(since, 0)) {
-        }
-        if (since == kWaitTakenOver)
-            throw ESocketError("Connection taken over by a newcomer");
-        if (since != 0)
-            waitingSince = since;
-    };
-    // What arrived began no message (blank lines, the end): the connection waits still, or
-    // from now on when it was taken for busy with bytes that turned out to begin none.
-    auto unclaim = [&] {
-        int64_t busy = 0;
-        if (aBounds.Waiting != nullptr)
-            aBounds.Waiting->compare_exchange_strong(
-                busy, waitingSince != 0 ? waitingSince : std::max<int64_t>(1, MonotonicMs()));
-        waitingSince = 0;
-    };
-    auto started = [&] {
-        claim();
-        waitingSince = 0;
-        deadline = aBounds.Deadline;
-        if (aBounds.WholeMs > 0)
-            deadline = EarlierOf(deadline, DeadlineIn(aBounds.WholeMs));
-    };
-    auto cutOff = [&] {
-        return EConnClosedGracefully(
-            Format("Connection closed by the peer before the %s was complete", aWhat));
-    };
-    // Blank lines before a request (some clients end a body with one) are dropped: only
-    // another byte starts the message and its bound.
-    bool begun = false;
-    auto begin = [&] {
-        if constexpr (isRequest) {
-            size_t blank = 0;
-            while (blank + 1 < aBuffer.size() && aBuffer[blank] == '\r' &&
-                   aBuffer[blank + 1] == '\n')
-                blank += 2;
-            aBuffer.erase(0, blank);
-            if (aBuffer.size() == 1 && aBuffer[0] == '\r')
-                return; // the rest of a blank line may follow
-        }
-        if (!aBuffer.empty()) {
-            begun = true;
-            started();
-        }
-    };
-    begin();
+// The blank lines (CRLF pairs) at the start of aBuffer, which begin no request: some clients
+// end a body with one.
+size_t BlankLines(const std::string& aBuffer) noexcept {
+    size_t blank = 0;
+    while (blank + 1 < aBuffer.size() && aBuffer[blank] == '\r' && aBuffer[blank + 1] == '\n')
+        blank += 2;
+    return blank;
+}
 
-    // The head, up to its blank line, whatever the reads it comes in.
-    size_t scan = 0;
-    size_t end;
-    while ((end = aBuffer.find("\r\n\r\n", scan)) == std::string::npos) {
-        if (aBuffer.size() > aLimits.MaxHeaderSize)
-            break;
-        scan = aBuffer.size() >= 3 ? aBuffer.size() - 3 : 0;
-        if (!begun && aBounds.Waiting != nullptr && aWaitReadable(deadline))
-            claim();
-        if (!aFill(deadline)) {
-            if (!begun) {
-                unclaim();
-                return false;
-            }
-            throw cutOff();
-        }
-        if (!begun) {
-            begin();
-            if (!begun)
-                unclaim();
-        }
-    }
-    const size_t headSize = end == std::string::npos ? aBuffer.size() : end + 4;
-    if (headSize > aLimits.MaxHeaderSize)
-        throw EHttpMessageError(
-            431, Format("HTTP %s header is larger than %zu bytes", aWhat, aLimits.MaxHeaderSize));
-    SplitHead(aBuffer.data(), end + 2, aLimits, aWhat, aMessage);
-
-    TFramer<isRequest> parser(aMessage, aBounds.Body);
-    parser.header_limit(static_cast<std::uint32_t>(headSize + 1));
-    parser.body_limit(aLimits.MaxBodySize);
-    parser.eager(true);
-    auto check = [&](const error_code& aEc) {
-        if (!aEc || aEc == http::error::need_more)
-            return;
-        if (aEc == http::error::body_limit && parser.OverBudget())
-            throw EHttpMessageError(
-                413, Format("HTTP %s bodies being read would hold more than %llu bytes", aWhat,
-                            static_cast<unsigned long long>(aBounds.Body->Limit())));
-        if (aEc == http::error::body_limit)
-            throw EHttpMessageError(413,
-                                    Format("HTTP %s body is larger than %llu bytes", aWhat,
-                                           static_cast<unsigned long long>(aLimits.MaxBodySize)));
-        if (aEc == http::error::header_limit)
-            throw EHttpMessageError(431, Format("HTTP %s header is larger than %zu bytes", aWhat,
-                                                aLimits.MaxHeaderSize));
-        throw EHttpMessageError(400, Format("Invalid HTTP %s: %s", aWhat, aEc.message().c_str()));
-    };
-    size_t used = 0;
-    while (used < headSize && !parser.is_header_done()) {
-        error_code ec;
-        const size_t n =
-            parser.put(boost::asio::buffer(aBuffer.data() + used, headSize - used), ec);
-        check(ec);
-        if (n == 0)
-            check(http::error::bad_line_ending); // a complete head that does not parse
-        used += n;
-    }
-    aBuffer.erase(0, used);
-    {
-        error_code ec;
-        parser.TakeStatedLength(ec);
-        check(ec);
-    }
-
-    // The parser bounds the head only. A chunk line with its CRLF may not pass the head's
-    // bound, nor the last chunk's line with its trailer fields and the blank line that ends
-    // them. Past the head a put takes one such line (and the CRLF that ends the chunk data
-    // before it) or chunk data, so that a line's size is known whatever reads it came in.
-    parser.eager(false);
-    auto boundChunkLine = [&](size_t aBytes, bool aAfterData) {
-        if (aBytes > aLimits.MaxHeaderSize + (aAfterData ? 2 : 0))
-            throw EHttpMessageError(
-                413, Format("HTTP %s has a chunk line or trailer larger than %zu bytes", aWhat,
-                            aLimits.MaxHeaderSize));
-    };
-    size_t taken = 0; // of aBuffer, erased before it is filled: chunks may be many and small
-    while (!parser.is_done()) {
-        if (taken < aBuffer.size()) {
-            const std::uint64_t lines = parser.ChunkLines();
-            error_code ec;
-            const size_t n =
-                parser.put(boost::asio::buffer(aBuffer.data() + taken, aBuffer.size() - taken), ec);
-            check(ec);
-            if (parser.ChunkLines() > lines)
-                boundChunkLine(n, lines > 0); // a line read whole
-            else if (n == 0)
-                boundChunkLine(aBuffer.size() - taken, lines > 0); // the start of one
-            taken += n;
-            if (n > 0)
-                continue;
-        }
-        aBuffer.erase(0, taken);
-        taken = 0;
-        if (!aFill(deadline)) {
-            error_code ec;
-            // A body that runs to the close is whole only at a close that is no cut.
-            if (parser.need_eof() && aBuffer.empty() && !aEndCut) {
-                parser.put_eof(ec);
-                if (!ec && parser.is_done())
-                    break;
-            }
-            throw cutOff();
-        }
-    }
-    aBuffer.erase(0, taken);
-    aMessage.KeepAlive = parser.keep_alive();
-    return true;
+// Whether aBuffer, past its blank lines, begins a request: a lone CR may still be the start
+// of another blank line.
+bool BeginsRequest(const std::string& aBuffer, size_t aBlank) noexcept {
+    const size_t rest = aBuffer.size() - aBlank;
+    return rest > 1 || (rest == 1 && aBuffer[aBlank] != '\r');
 }
 
 } // namespace
+
+// One message read in its steps: its start, its head up to the blank line, the head parsed,
+// and its body.
+template <bool isRequest> class TMessageRead {
+public:
+    TMessageRead(THttpReader& aReader, THttpMessage& aMessage, const THttpLimits& aLimits,
+                 const TReadBounds& aBounds)
+        : FReader(aReader), FBuffer(aReader.FBuffer), FMessage(aMessage), FLimits(aLimits),
+          FBounds(aBounds), FWhat(aReader.FWhat), FParser(aMessage, aBounds.Body) {}
+
+    bool Run() {
+        if (!AwaitStart())
+            return false;
+        ParseHead(ReadHead());
+        ReadBody();
+        FMessage.KeepAlive = FParser.keep_alive();
+        return true;
+    }
+
+private:
+    // Waits for the first byte of the message (the first bound), telling whoever watches the
+    // starts what each read brought; from that byte on, the message as a whole is bounded.
+    bool AwaitStart() {
+        FDeadline = EarlierOf(FBounds.Deadline, FBounds.FirstByteBy);
+        bool begun = TakeStart();
+        while (!begun) {
+            const bool more = FReader.Fill(FDeadline);
+            begun = more && TakeStart();
+            if (!begun && FBounds.Starts != nullptr)
+                FBounds.Starts->NoneBegun();
+            if (!more)
+                return false;
+        }
+        if (FBounds.Starts != nullptr)
+            FBounds.Starts->Begun();
+        FDeadline = FBounds.Deadline;
+        if (FBounds.WholeMs > 0)
+            FDeadline = EarlierOf(FDeadline, DeadlineIn(FBounds.WholeMs));
+        return true;
+    }
+
+    // Drops the blank lines before a request; true once a byte of the message is there.
+    bool TakeStart() {
+        if constexpr (isRequest) {
+            const size_t blank = BlankLines(FBuffer);
+            const bool begins = BeginsRequest(FBuffer, blank);
+            FBuffer.erase(0, blank);
+            return begins;
+        }
+        return !FBuffer.empty();
+    }
+
+    // Reads up to the head's blank line, whatever the reads it comes in; the head's size.
+    size_t ReadHead() {
+        size_t scan = 0;
+        size_t end;
+        while ((end = FBuffer.find("\r\n\r\n", scan)) == std::string::npos) {
+            if (FBuffer.size() > FLimits.MaxHeaderSize)
+                break;
+            scan = FBuffer.size() >= 3 ? FBuffer.size() - 3 : 0;
+            if (!FReader.Fill(FDeadline))
+                throw CutOff();
+        }
+        const size_t headSize = end == std::string::npos ? FBuffer.size() : end + 4;
+        if (headSize > FLimits.MaxHeaderSize)
+            throw EHttpMessageError(431, Format("HTTP %s header is larger than %zu bytes", FWhat,
+                                                FLimits.MaxHeaderSize));
+        SplitHead(FBuffer.data(), end + 2, FLimits, FWhat, FMessage);
+        return headSize;
+    }
+
+    // Lets the parser check the head and learn the body's framing; takes a stated length
+    // from the body's hold.
+    void ParseHead(size_t aHeadSize) {
+        FParser.header_limit(static_cast<std::uint32_t>(aHeadSize + 1));
+        FParser.body_limit(FLimits.MaxBodySize);
+        FParser.eager(true);
+        size_t used = 0;
+        while (used < aHeadSize && !FParser.is_header_done()) {
+            error_code ec;
+            const size_t n =
+                FParser.put(boost::asio::buffer(FBuffer.data() + used, aHeadSize - used), ec);
+            Check(ec);
+            if (n == 0)
+                Check(http::error::bad_line_ending); // a complete head that does not parse
+            used += n;
+        }
+        FBuffer.erase(0, used);
+        error_code ec;
+        FParser.TakeStatedLength(ec);
+        Check(ec);
+    }
+
+    // The parser bounds the head only. Past the head a put takes one chunk line (and the CRLF
+    // that ends the chunk data before it) or chunk data, so that each chunk line's size is
+    // known whatever reads it came in (see BoundChunkLine).
+    void ReadBody() {
+        FParser.eager(false);
+        size_t taken = 0; // of FBuffer, erased before it is filled: chunks may be many and small
+        while (!FParser.is_done()) {
+            if (taken < FBuffer.size()) {
+                const size_t n = PutBody(taken);
+                taken += n;
+                if (n > 0)
+                    continue;
+            }
+            FBuffer.erase(0, taken);
+            taken = 0;
+            if (!FReader.Fill(FDeadline)) {
+                if (EndsBodyAtClose())
+                    break;
+                throw CutOff();
+            }
+        }
+        FBuffer.erase(0, taken);
+    }
+
+    // One put of the body's bytes from aFrom on; the bytes it took.
+    size_t PutBody(size_t aFrom) {
+        const std::uint64_t lines = FParser.ChunkLines();
+        error_code ec;
+        const size_t n =
+            FParser.put(boost::asio::buffer(FBuffer.data() + aFrom, FBuffer.size() - aFrom), ec);
+        Check(ec);
+        if (FParser.ChunkLines() > lines)
+            BoundChunkLine(n, lines > 0); // a line read whole
+        else if (n == 0)
+            BoundChunkLine(FBuffer.size() - aFrom, lines > 0); // the start of one
+        return n;
+    }
+
+    // A chunk line with its CRLF may not pass the head's bound, nor the last chunk's line
+    // with its trailer fields and the blank line that ends them. A line after chunk data
+    // comes with the CRLF that ends that data.
+    void BoundChunkLine(size_t aBytes, bool aAfterData) const {
+        if (aBytes > FLimits.MaxHeaderSize + (aAfterData ? 2 : 0))
+            throw EHttpMessageError(
+                413, Format("HTTP %s has a chunk line or trailer larger than %zu bytes", FWhat,
+                            FLimits.MaxHeaderSize));
+    }
+
+    // A body that runs to the close is whole only at a close that is no cut.
+    bool EndsBodyAtClose() {
+        if (!FParser.need_eof() || !FBuffer.empty() || FReader.FEndCut)
+            return false;
+        error_code ec;
+        FParser.put_eof(ec);
+        return !ec && FParser.is_done();
+    }
+
+    void Check(const error_code& aEc) const {
+        if (!aEc || aEc == http::error::need_more)
+            return;
+        if (aEc == http::error::body_limit && FParser.OverBudget())
+            throw EHttpMessageError(
+                413, Format("HTTP %s bodies being read would hold more than %llu bytes", FWhat,
+                            static_cast<unsigned long long>(FBounds.Body->Limit())));
+        if (aEc == http::error::body_limit)
+            throw EHttpMessageError(413,
+                                    Format("HTTP %s body is larger than %llu bytes", FWhat,
+                                           static_cast<unsigned long long>(FLimits.MaxBodySize)));
+        if (aEc == http::error::header_limit)
+            throw EHttpMessageError(431, Format("HTTP %s header is larger than %zu bytes", FWhat,
+                                                FLimits.MaxHeaderSize));
+        throw EHttpMessageError(400, Format("Invalid HTTP %s: %s", FWhat, aEc.message().c_str()));
+    }
+
+    EConnClosedGracefully CutOff() const {
+        return EConnClosedGracefully(
+            Format("Connection closed by the peer before the %s was complete", FWhat));
+    }
+
+    THttpReader& FReader;
+    std::string& FBuffer;
+    THttpMessage& FMessage;
+    const THttpLimits& FLimits;
+    const TReadBounds& FBounds;
+    const char* FWhat;
+    TFramer<isRequest> FParser;
+    TDeadline FDeadline = 0;
+};
 
 THttpReader::THttpReader(TTransport& aTransport, size_t aReadSize, const char* aWhat)
     : FTransport(aTransport), FChunkSize(aReadSize > 0 ? aReadSize : 1), FWhat(aWhat) {}
@@ -330,17 +354,16 @@ bool THttpReader::Fill(TDeadline aDeadline) {
     return true;
 }
 
+bool THttpReader::HasPendingMessage() const noexcept {
+    return BeginsRequest(FBuffer, BlankLines(FBuffer));
+}
+
 bool THttpReader::Read(THttpMessage& aMessage, bool aRequest, const THttpLimits& aLimits,
                        const TReadBounds& aBounds) {
     aMessage = THttpMessage();
-    const std::function<bool(TDeadline)> fill = [this](TDeadline d) { return Fill(d); };
-    const std::function<bool(TDeadline)> waitReadable = [this](TDeadline d) {
-        return FTransport.WaitReadable(d);
-    };
     if (aRequest)
-        return ReadWith<true>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, waitReadable,
-                              FEndCut);
-    return ReadWith<false>(aMessage, aLimits, FBuffer, FWhat, aBounds, fill, waitReadable, FEndCut);
+        return TMessageRead<true>(*this, aMessage, aLimits, aBounds).Run();
+    return TMessageRead<false>(*this, aMessage, aLimits, aBounds).Run();
 }
 
 bool TBodyBudget::Take(uint64_t aBytes) noexcept {

@@ -74,19 +74,26 @@ private:
     uint64_t FHeld = 0; // of the budget
 };
 
-// A connection's mark of waiting (TReadBounds::Waiting) once a newcomer has taken its place.
-constexpr int64_t kWaitTakenOver = -1;
+// Told by the reader whether what arrived for the next message began one. A server keeps
+// its connections' waiting marks with it; the reader knows nothing of them.
+class TMessageStarts {
+public:
+    // Bytes of a message have arrived: called once, before any of them is parsed. May raise
+    // to end the read (the connection reads nothing more).
+    virtual void Begun() = 0;
+    // What a read took began no message: blank lines, or the end of the connection.
+    virtual void NoneBegun() noexcept = 0;
+
+protected:
+    ~TMessageStarts() = default;
+};
 
 // How long one message may take.
 struct TReadBounds {
     TDeadline Deadline = 0;    // the whole message by then (0: none)
     int WholeMs = 0;           // from its first byte to its last (0: none)
     TDeadline FirstByteBy = 0; // its first byte by then (0: none)
-    // The mark of a connection waiting for the message: the MonotonicMs() from which it
-    // waits. The reader sets it to 0 as bytes arrive, before any read takes them, and to a
-    // waiting mark when they begin no message (its own back, or from now when it was 0). A
-    // mark of kWaitTakenOver makes the read fail with ESocketError, reading nothing more.
-    std::atomic<int64_t>* Waiting = nullptr;
+    TMessageStarts* Starts = nullptr;
     // The body's bytes are taken from it (a known length at once, chunks as they come).
     TBodyHold* Body = nullptr;
 };
@@ -104,11 +111,10 @@ public:
     // Bytes received past the last message.
     bool HasPending() const noexcept { return !FBuffer.empty(); }
     // Of them, bytes that begin a message (more than blank lines).
-    bool HasPendingMessage() const noexcept {
-        return FBuffer.find_first_not_of("\r\n") != std::string::npos;
-    }
+    bool HasPendingMessage() const noexcept;
 
 private:
+    template <bool isRequest> friend class TMessageRead;
     bool Fill(TDeadline aDeadline);
 
     TTransport& FTransport;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/core/Sync.h"
+#include "platform/http/HttpAdmission.h"
 #include "platform/http/HttpMessage.h"
 #include "platform/http/HttpTransport.h"
 
@@ -160,23 +161,16 @@ std::string TIdHTTPResponseInfo::WireText() {
 // ---------------------------------------------------------------------------
 
 struct TIdPeerThread::TConn {
-    TConn() : Peer(this) {}
+    explicit TConn(std::unique_ptr<TTransport> aTransport)
+        : Transport(std::move(aTransport)), Mark(*Transport), Peer(this) {}
     std::shared_ptr<std::atomic<TIdHTTPServer*>> Owner;
-    std::unique_ptr<TTransport> Transport;
+    const std::unique_ptr<TTransport> Transport;
+    TWaitMark Mark; // what it does, for newcomers that want its slot
     TIdPeerThread Peer;
     std::thread Thread;
-    bool Established = false; // holds a slot; under the server's lock
-    bool Closed = false;      // its slot is free again; under the server's lock
-    bool Finished = false;    // its thread is done; under the server's lock
-    // The MonotonicMs() from which it waits for its next (or first) request, until bytes of
-    // that request arrive; 0 while a request is read or served; kWaitTakenOver once a
-    // newcomer has its slot.
-    std::atomic<int64_t> WaitingSince{0};
-    // From the end of a request's service until it waits again.
-    std::atomic<bool> Answering{false};
-    std::atomic<bool> Kept{false};
-    // Nothing is being read or served: a peer that has ended its sending side is gone.
-    bool Idle() const noexcept { return WaitingSince.load() != 0 || Answering.load(); }
+    bool Established = false;  // holds a slot; under the server's lock
+    bool Closed = false;       // its slot is free again; under the server's lock
+    bool Finished = false;     // its thread is done; under the server's lock
     bool SlotAtAccept = false; // took its slot when accepted; set before its thread starts
     TDeadline HandshakeBy = 0; // set before its thread starts
 };
@@ -188,7 +182,7 @@ bool TIdPeerThread::Terminated() const noexcept {
     return FConn->Transport->CloseRequested();
 }
 void TIdPeerThread::SetKept(bool aValue) noexcept {
-    FConn->Kept.store(aValue);
+    FConn->Mark.SetKept(aValue);
 }
 TIdHTTPServer* TIdPeerThread::Server() const noexcept {
     return FConn->Owner->load();
@@ -551,7 +545,7 @@ int TIdHTTPServer::IdleConnectionCount() const {
     std::lock_guard<std::mutex> g(sh.Lock);
     int n = 0;
     for (const auto& c : sh.Conns)
-        if (c->Established && !c->Closed && c->WaitingSince.load() > 0)
+        if (c->Established && !c->Closed && c->Mark.Waiting())
             ++n;
     return n;
 }
@@ -656,13 +650,14 @@ void TIdHTTPServer::ListenerBody(TListener& aListener, std::shared_ptr<TShared> 
 void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
                              const std::shared_ptr<const TRunConfig>& aConfig) {
     JoinFinished(*aShared);
-    auto conn = std::make_shared<TConn>();
+    std::unique_ptr<TTransport> transport;
     try {
-        conn->Transport = std::make_unique<TTransport>(aFd, aConfig->Tls);
+        transport = std::make_unique<TTransport>(aFd, aConfig->Tls);
     } catch (...) {
         ::close(aFd);
         throw;
     }
+    auto conn = std::make_shared<TConn>(std::move(transport));
     conn->Owner = aShared->Owner;
     // The handshake, and a refused connection's request, are bounded from here.
     conn->HandshakeBy =
@@ -710,62 +705,27 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
 bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
     if (aConn.Transport->CloseRequested())
         return false;
-    const std::string& ip = aConn.Peer.FPeerIP;
-    int open = 0, fromPeer = 0;
+    std::vector<TSlotHolder> holders;
     for (const auto& c : aShared.Conns)
-        if (c->Established && !c->Closed) {
-            ++open;
-            fromPeer += c->Peer.FPeerIP == ip;
-        }
-    // Whether the slots, or this address's share of them, are all held; and whether a holder
-    // would free what is full.
-    auto allFull = [&] { return aConfig.MaxConnections > 0 && open >= aConfig.MaxConnections; };
-    auto shareFull = [&] {
-        return aConfig.MaxConnectionsPerIP > 0 && fromPeer >= aConfig.MaxConnectionsPerIP;
-    };
-    auto frees = [&](const TConn& c) {
-        return c.Established && !c.Closed && (!shareFull() || c.Peer.FPeerIP == ip);
-    };
-    auto giveUp = [&](TConn& c) {
+        if (c->Established && !c->Closed)
+            holders.push_back({c->Peer.FPeerIP, &c->Mark, c.get()});
+    std::vector<void*> giveUp;
+    const bool admitted = Admit({.MaxConnections = aConfig.MaxConnections,
+                                 .MaxPerIP = aConfig.MaxConnectionsPerIP,
+                                 .TakeOver = aConfig.TakeOverIdle,
+                                 .IdleMs = kTakeOverIdleMs},
+                                aConn.Peer.FPeerIP, holders, giveUp);
+    // Closed now rather than when their threads notice: a peer that reconnects at once is let in.
+    for (void* id : giveUp) {
+        TConn& c = *static_cast<TConn*>(id);
         c.Closed = true;
         c.Transport->RequestClose();
-        --open;
-        fromPeer -= c.Peer.FPeerIP == ip;
-    };
-    // A holder whose peer has gone gives its slot up now rather than when its thread notices:
-    // a peer that reconnects at once is let in.
-    for (const auto& c : aShared.Conns) {
-        if (!allFull() && !shareFull())
-            break;
-        if (frees(*c) && c->Transport->PeerGone(c->Idle()))
-            giveUp(*c);
     }
-    if ((allFull() || shareFull()) && aConfig.TakeOverIdle) {
-        // Else the holder that has waited longest for its next request, as any keep-alive
-        // server may close an idle connection; only one really idle: waiting for a while, and
-        // nothing of its request has arrived. Its mark, taken from it here, tells its thread
-        // that it reads nothing more; a thread that has marked first keeps its connection.
-        const int64_t idleBefore = MonotonicMs() - kTakeOverIdleMs;
-        std::vector<std::pair<int64_t, TConn*>> idle; // by the time they wait from
-        for (const auto& c : aShared.Conns) {
-            const int64_t since = c->WaitingSince.load();
-            if (frees(*c) && !c->Kept.load() && since > 0 && since <= idleBefore)
-                idle.emplace_back(since, c.get());
-        }
-        std::sort(idle.begin(), idle.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto [since, c] : idle)
-            if (!c->Transport->Unread() &&
-                c->WaitingSince.compare_exchange_strong(since, kWaitTakenOver)) {
-                giveUp(*c);
-                break;
-            }
-    }
-    if (allFull() || shareFull())
+    if (!admitted)
         return false;
     aConn.Established = true;
     // From here it waits for its first request, and may give its slot to a newcomer.
-    aConn.WaitingSince.store(std::max<int64_t>(1, MonotonicMs()));
+    aConn.Mark.Wait();
     return true;
 }
 
@@ -912,12 +872,13 @@ void TIdHTTPServer::WriteResponse(TConn& aConn, const TRunConfig& aConfig,
 
 void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
     TTransport& t = *aConn.Transport;
+    TWaitMark& mark = aConn.Mark;
     THttpReader reader(t, kReadSize, "request");
     // The first request must begin within its bound; later an idle connection waits as long
     // as it likes. A started request is bounded as a whole.
     TReadBounds bounds{.WholeMs = aConfig.ReadTimeout,
                        .FirstByteBy = DeadlineIn(aConfig.FirstRequestTimeout),
-                       .Waiting = &aConn.WaitingSince};
+                       .Starts = &mark};
     // Its next request has come already, in whole or in part, with the last one.
     auto nextArrived = [&] { return reader.HasPendingMessage() || t.Buffered(); };
     for (;;) {
@@ -927,16 +888,10 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
             hold.emplace(*aConfig.Bodies);
             bounds.Body = &*hold;
         }
-        // Waiting since its slot was taken, or from now, after an answer, unless its next
-        // request has arrived already; only then no longer answering. Never neither: a peer
-        // that closes as soon as it has its answer is seen as gone by a newcomer that wants
-        // its slot.
-        if (!nextArrived()) {
-            int64_t notWaiting = 0;
-            aConn.WaitingSince.compare_exchange_strong(notWaiting,
-                                                       std::max<int64_t>(1, MonotonicMs()));
-        }
-        aConn.Answering.store(false);
+        if (nextArrived())
+            mark.Busy();
+        else
+            mark.Wait();
         bool got = false;
         int refusal = 0;
         try {
@@ -948,7 +903,7 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         }
         if (refusal != 0) {
             hold.reset();
-            aConn.Answering.store(true);
+            mark.Refuse();
             Refuse(aConn, aConfig, request, refusal);
             return;
         }
@@ -964,7 +919,10 @@ void TIdHTTPServer::ServeRequests(TConn& aConn, const TRunConfig& aConfig) {
         // Served: from here a peer that closes at once, as soon as it has the answer, is
         // seen as gone by a connection that wants its slot; not while its next request,
         // come with this one, waits here to be read.
-        aConn.Answering.store(!nextArrived());
+        if (nextArrived())
+            mark.Busy();
+        else
+            mark.Answer();
         WriteResponse(aConn, aConfig, response);
         if (response.FSentClose || t.CloseRequested())
             return;

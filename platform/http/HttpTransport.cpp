@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,16 +16,11 @@
 #include <openssl/x509v3.h>
 
 #include "platform/core/Sync.h"
+#include "platform/http/HttpSocketInfo.h"
 
 namespace kavu_http {
 
 namespace {
-
-// Bytes that have arrived on the socket and no read has taken yet.
-int UnreadBytes(int aFd) noexcept {
-    int unread = 0;
-    return ::ioctl(aFd, FIONREAD, &unread) == 0 ? unread : 0;
-}
 
 // TLS 1.2 is limited to forward-secret AEAD suites; TLS 1.3 keeps OpenSSL's own list.
 const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -230,6 +224,8 @@ struct TSocketBio {
             return -1;
         }
         ssize_t n = ::recv(t.FFd, aData, static_cast<size_t>(aSize), flags);
+        if (n > 0)
+            t.FConsumed += static_cast<uint64_t>(n);
         if (n < 0 && WouldBlock(errno))
             BIO_set_retry_read(b);
         if (n == 0)
@@ -672,6 +668,8 @@ size_t TTransport::ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline) {
             }
         } else {
             n = ::recv(FFd, aBuffer, aSize, 0);
+            if (n > 0)
+                FConsumed += static_cast<uint64_t>(n);
             if (n < 0) {
                 const int e = errno;
                 if (WouldBlock(e))
@@ -731,31 +729,6 @@ void TTransport::WriteAll(std::string_view aData, TDeadline aDeadline) {
         OnSent(aData);
 }
 
-bool TTransport::WaitReadable(TDeadline aDeadline) {
-    if (Buffered())
-        return true;
-    for (;;) {
-        if (FCloseRequested.load())
-            RaiseAborted();
-        int wait = -1;
-        if (aDeadline != 0) {
-            const int64_t left = aDeadline - MonotonicMs();
-            if (left <= 0)
-                RaiseTimeout("Read");
-            wait = static_cast<int>(std::min<int64_t>(left, INT_MAX / 2));
-        }
-        pollfd p{FFd, POLLIN | POLLRDHUP, 0};
-        const int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            continue; // the deadline check above ends the wait
-        if (FCloseRequested.load())
-            RaiseAborted();
-        return n > 0 && UnreadBytes(FFd) > 0;
-    }
-}
-
 bool TTransport::Stale() {
     if (FFd < 0 || FCloseRequested.load())
         return true;
@@ -788,22 +761,24 @@ bool TTransport::Buffered() const noexcept {
     return FSsl != nullptr && SSL_has_pending(FSsl) == 1;
 }
 
-bool TTransport::PeerGone(bool aIdle) const noexcept {
+TTransport::TLook TTransport::Look() const noexcept {
+    TLook look;
     std::lock_guard<std::mutex> g(FFdLock);
-    if (FFd < 0)
-        return true;
+    if (FFd < 0) {
+        look.Failed = true;
+        return look;
+    }
+    // The end first: an end that comes after the look at it counts as a byte arrived, which
+    // errs towards a connection that is still busy.
     pollfd p{FFd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-        return true;
-    // A peer that has ended its sending side may still wait for the answer to what it sent.
-    return aIdle && (p.revents & POLLRDHUP) != 0 && UnreadBytes(FFd) == 0;
-}
-
-bool TTransport::Unread() const noexcept {
-    std::lock_guard<std::mutex> g(FFdLock);
-    return FFd >= 0 && UnreadBytes(FFd) > 0;
+    if (::poll(&p, 1, 0) > 0) {
+        look.Failed = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        look.SendEnded = (p.revents & POLLRDHUP) != 0;
+    }
+    uint64_t received = 0;
+    if (SocketBytesReceived(FFd, received))
+        look.Arrived = received - (look.SendEnded && received > 0 ? 1 : 0); // the end counts one
+    return look;
 }
 
 } // namespace kavu_http

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,6 @@ public:
     // Takes what has arrived, waiting for at least one byte; 0 when the peer ended the
     // connection. Raises EReadTimeout at the deadline, ESocketError on failures.
     size_t ReadSome(char* aBuffer, size_t aSize, TDeadline aDeadline);
-    // Waits, taking nothing, until bytes have arrived (true) or the connection has ended or
-    // failed (false; the next read tells which). Raises as ReadSome does at the deadline and
-    // when a close is asked for.
-    bool WaitReadable(TDeadline aDeadline);
     // After ReadSome gave 0 under TLS: the end came without the peer's close_notify, so
     // data that runs to the close may have been cut short.
     bool EndWasCut() const noexcept { return FEndCut; }
@@ -92,12 +89,17 @@ public:
     // Owning thread: received data that the TLS layer holds and no read has taken yet
     // (it came in one record with data that was read).
     bool Buffered() const noexcept;
-    // From any thread: true when the peer has closed the connection (reset, or ended its
-    // sending side while aIdle says that nothing is being served and nothing it sent waits to
-    // be read).
-    bool PeerGone(bool aIdle) const noexcept;
-    // From any thread: bytes have arrived that no read has taken yet.
-    bool Unread() const noexcept;
+    // Owning thread: the bytes taken from the socket so far (under TLS, of its records).
+    uint64_t Consumed() const noexcept { return FConsumed; }
+    // What another thread can tell of the connection without reading from it.
+    struct TLook {
+        bool Failed = false;    // reset or failed, or closed here: nothing more comes
+        bool SendEnded = false; // the peer has ended its sending side
+        // The bytes the peer has sent that have arrived, taken by a read or not; unknown
+        // where the system does not tell.
+        std::optional<uint64_t> Arrived;
+    };
+    TLook Look() const noexcept;
 
     const std::string& PeerIP() const noexcept { return FPeerIP; }
     uint16_t PeerPort() const noexcept { return FPeerPort; }
@@ -124,7 +126,7 @@ private:
     void SendTlsClose() noexcept;
 
     int FFd = -1;
-    mutable std::mutex FFdLock; // FFd against RequestClose and PeerGone from other threads
+    mutable std::mutex FFdLock; // FFd against RequestClose and Look from other threads
     TTlsContext FCtx;
     SSL* FSsl = nullptr;
     int FRecvFlags = 0;          // MSG_DONTWAIT while Stale peeks under TLS
@@ -134,6 +136,7 @@ private:
     int FRecvTimeoutMs = 0;
     int FSendTimeoutMs = 0;
     bool FEndCut = false;
+    uint64_t FConsumed = 0; // owning thread
     std::atomic<bool> FCloseRequested{false};
     std::string FPeerIP;
     uint16_t FPeerPort = 0;
