@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 // Admission: who may take whose slot. A newcomer that finds a slot free, and a place free in
@@ -70,11 +71,13 @@ public:
         FCounts.emplace_back(aIP, aBy);
     }
     int Total() const noexcept { return FTotal; }
-    // The addresses, those that hold the most first.
-    std::vector<std::pair<std::string_view, int>> ByCount() const {
-        auto r = FCounts;
-        std::stable_sort(r.begin(), r.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+    // The numbers that addresses hold, the largest first.
+    std::vector<int> Numbers() const {
+        std::vector<int> r;
+        for (const auto& [ip, n] : FCounts)
+            r.push_back(n);
+        std::sort(r.begin(), r.end(), std::greater<>());
+        r.erase(std::unique(r.begin(), r.end()), r.end());
         return r;
     }
 
@@ -129,7 +132,7 @@ private:
         std::vector<std::pair<int64_t, size_t>> waiting;
         for (size_t i = 0; i < FHolders.size(); ++i) {
             const int64_t since = FHolders[i].Mark->WaitingSince();
-            if (since > 0 && !FHolders[i].Mark->Kept() && aWhich(i, since))
+            if (since > 0 && !FGivenUp[i] && !FHolders[i].Mark->Kept() && aWhich(i, since))
                 waiting.emplace_back(since, i);
         }
         std::sort(waiting.begin(), waiting.end());
@@ -141,15 +144,14 @@ private:
         return false;
     }
 
-    // A slot of an address that holds more than its fair part beside the newcomer's.
+    // A slot of the address that holds the most, while it keeps at least as many as the
+    // newcomer's address then holds; of addresses that hold alike, the longest waiting.
     bool TakeFairPart() {
         const int mine = FCounts.Of(FIP);
-        for (const auto& [ip, count] : FCounts.ByCount()) {
+        for (const int count : FCounts.Numbers()) {
             if (count - 1 < mine + 1)
                 break;
-            if (TakeOldest([&, other = ip](size_t i, int64_t) {
-                    return !FGivenUp[i] && FHolders[i].IP == other;
-                }))
+            if (TakeOldest([&](size_t i, int64_t) { return FCounts.Of(FHolders[i].IP) == count; }))
                 return true;
         }
         return false;

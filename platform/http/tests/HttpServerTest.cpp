@@ -746,7 +746,7 @@ TEST_F(HttpAdmissionTest, HolderWhosePeerHasGoneGivesUpItsSlot) {
     // A peer that reconnects as soon as the server's system has its end is let in every time,
     // also when the thread of its last connection has not yet seen the end, or has just seen
     // it and not yet given up the slot (a moment that only many repetitions meet).
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         SCOPED_TRACE(i);
         TRawClient quick(Port());
         ASSERT_TRUE(quick.Send(Request("keep-alive")));
@@ -937,34 +937,174 @@ TEST_F(HttpServerTest, IdleHoldersGiveTheirSlotsToNewcomers) {
     EXPECT_NE(kept->ReadResponse().find("echo:x"), std::string::npos);
 }
 
+// Connections of a test that are served once each and then wait for their next request, in
+// an order that the test sets apart from the order of their connects.
+class TWaiters {
+public:
+    TWaiters(TIdHTTPServer& aServer, uint16_t aPort) : FServer(aServer), FPort(aPort) {}
+    // Connections from these addresses whose first requests have begun: none waits.
+    bool Begin(const std::vector<std::string>& aIPs) {
+        for (const std::string& ip : aIPs) {
+            FConns.push_back(std::make_unique<TRawClient>(FPort, ip));
+            if (!FConns.back()->Send(FRequest.substr(0, 1)))
+                return false;
+        }
+        return WaitUntil([&] {
+            return FServer.ConnectionCount() == static_cast<int>(FConns.size()) &&
+                   FServer.IdleConnectionCount() == 0;
+        });
+    }
+    // Its request completed and answered; true once it waits, after those before it.
+    bool Serve(size_t aIndex) {
+        const int waiting = FServer.IdleConnectionCount();
+        TRawClient& c = *FConns.at(aIndex);
+        return c.Send(FRequest.substr(1)) && c.ReadResponse().find("echo:x") != std::string::npos &&
+               WaitUntil([&] { return FServer.IdleConnectionCount() == waiting + 1; });
+    }
+    TRawClient& operator[](size_t aIndex) { return *FConns.at(aIndex); }
+
+private:
+    TIdHTTPServer& FServer;
+    uint16_t FPort;
+    const std::string FRequest = Request("keep-alive");
+    std::vector<std::unique_ptr<TRawClient>> FConns;
+};
+
+// A newcomer takes the slot of the holder that began to wait first, whatever the order of
+// the connects: by the rule of a second's wait, and by the fair part of another address.
+TEST_F(HttpServerTest, TakeOverTakesTheHolderThatBeganToWaitFirst) {
+    Server->SetMaxConnections(4);
+    Server->SetTakeOverIdle(true);
+    struct {
+        const char* Rule;
+        const char* Newcomers; // of the holders' own address, only the second's wait helps
+        bool WaitASecond;
+    } cases[] = {{"a second's wait", "127.0.0.2", true}, {"the fair part", "127.0.0.3", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Rule);
+        StartServer();
+        TWaiters holders(*Server, Port());
+        ASSERT_TRUE(holders.Begin(std::vector<std::string>(4, "127.0.0.2")));
+        // Connected 0, 1, 2, 3; waiting from 2, 0, 3, 1 on.
+        for (const size_t i : {2, 0, 3, 1})
+            ASSERT_TRUE(holders.Serve(i)) << i;
+        const int64_t since = MonotonicMs(); // by which all wait
+        if (c.WaitASecond)
+            WaitTakeOverAge(since);
+        std::vector<std::unique_ptr<TRawClient>> newcomers; // kept: their slots stay held
+        for (const size_t taken : {2, 0}) {
+            newcomers.push_back(std::make_unique<TRawClient>(Port(), c.Newcomers));
+            ASSERT_TRUE(newcomers.back()->Send(Request("keep-alive")));
+            EXPECT_NE(newcomers.back()->ReadResponse().find("echo:x"), std::string::npos);
+            EXPECT_TRUE(holders[taken].WaitClosed()) << taken;
+        }
+        EXPECT_TRUE(holders[3].Quiet());
+        EXPECT_TRUE(holders[1].Quiet());
+        EXPECT_TRUE(Server->Stop());
+    }
+}
+
+// When every slot is held and none has waited a second, a newcomer from an address that
+// holds fewer takes the slot of the address that holds the most, while that keeps at least as
+// many as the newcomer's address then holds: of addresses that hold alike, the holder that
+// has waited longest. Kept holders, and those whose request has begun, stay; a newcomer of an
+// address that holds as many as the others, or one fewer, is closed at once. A try so slow
+// that a holder has waited a second by then (and may go by that rule) tells nothing.
+TEST_F(HttpServerTest, NewcomersOfAddressesThatHoldFewerTakeTheirFairPart) {
+    Server->SetMaxConnections(6);
+    Server->SetMaxConnectionsPerIP(3);
+    Server->SetTakeOverIdle(true);
+    PeerHandler = [](TIdPeerThread& AThread, TIdHTTPRequestInfo& rq) {
+        if (rq.Body() == "keep")
+            AThread.SetKept(true);
+    };
+    bool told = false;
+    for (int attempt = 0; attempt < 5 && !told; ++attempt) {
+        StartServer();
+        TWaiters holders(*Server, Port());
+        ASSERT_TRUE(holders.Begin(
+            {"127.0.0.3", "127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.1"}));
+        const int64_t first = MonotonicMs(); // no wait begins before
+        for (size_t i = 0; i < 6; ++i)
+            ASSERT_TRUE(holders.Serve(i)) << i;
+        std::vector<std::unique_ptr<TRawClient>> newcomers;
+        // The newcomer's outcome: admitted (and served) or closed at once.
+        auto admitted = [&](const char* aIP) {
+            newcomers.push_back(std::make_unique<TRawClient>(Port(), aIP));
+            TRawClient& c = *newcomers.back();
+            return c.Send(Request("keep-alive")) &&
+                   c.ReadResponse().find("echo:x") != std::string::npos;
+        };
+        // 127.0.0.2 holds the most: its oldest goes, though one of 127.0.0.3 has waited longer.
+        const bool in1 = admitted("127.0.0.4");
+        const bool gone2 = holders[2].WaitClosed(), quiet0 = holders[0].Quiet();
+        // Two addresses hold two, the newcomer's one: taking one would leave it one.
+        const bool in2 = admitted("127.0.0.1");
+        // Of the two addresses that hold two, the holder that has waited longest.
+        const bool in3 = admitted("127.0.0.5");
+        const bool gone0 = holders[0].WaitClosed();
+        // 127.0.0.2 holds two more: one kept, one in the middle of a request.
+        ASSERT_TRUE(holders[3].Send(Request("keep-alive", "keep")));
+        EXPECT_NE(holders[3].ReadResponse().find("echo:keep"), std::string::npos);
+        ASSERT_TRUE(holders[4].Send("P"));
+        ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 5; }));
+        const bool in4 = admitted("127.0.0.6");
+        if (MonotonicMs() - first < kTakeOverIdleMs) {
+            told = true;
+            EXPECT_TRUE(in1);
+            EXPECT_TRUE(gone2);
+            EXPECT_TRUE(quiet0);
+            EXPECT_FALSE(in2);
+            EXPECT_TRUE(in3);
+            EXPECT_TRUE(gone0);
+            EXPECT_FALSE(in4);
+            ASSERT_TRUE(holders[4].Send(Request("keep-alive").substr(1)));
+            EXPECT_NE(holders[4].ReadResponse().find("echo:x"), std::string::npos);
+            for (const size_t i : {1, 3, 5})
+                EXPECT_TRUE(holders[i].Quiet()) << i;
+            EXPECT_EQ(Server->ConnectionCount(), 6);
+        }
+        EXPECT_TRUE(Server->Stop());
+    }
+    EXPECT_TRUE(told) << "every try came too late to tell";
+}
+
 // A holder that has waited for less than kTakeOverIdleMs keeps its slot: the newcomer is
-// closed at once. A try where the machine was so slow that the holder may have waited longer
-// by the newcomer's arrival tells nothing, and another is made.
+// closed at once, whether it comes at once or after 700 ms. A try where the machine was so
+// slow that the holder may have waited longer by the newcomer's decision tells nothing, and
+// another is made.
 TEST_F(HttpServerTest, HolderIdleForLessThanTheTimeKeepsItsSlot) {
     Server->SetMaxConnections(1);
     Server->SetTakeOverIdle(true);
     StartServer();
-    int told = 0;
-    for (int attempt = 0; attempt < 10 && told < 3; ++attempt) {
-        {
-            TRawClient holder(Port());
-            const int64_t before = MonotonicMs(); // its wait begins after this
-            ASSERT_TRUE(holder.Send(Request("keep-alive")));
-            EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
-            TRawClient newcomer(Port());
-            // One of the two is closed (there is one slot); the server decided by then.
-            ASSERT_TRUE(WaitUntil([&] { return !newcomer.Quiet() || !holder.Quiet(); }));
-            if (MonotonicMs() - before < kTakeOverIdleMs) {
-                ++told;
-                EXPECT_TRUE(newcomer.WaitClosed());
-                EXPECT_TRUE(holder.Quiet());
-                ASSERT_TRUE(holder.Send(Request("keep-alive", "again")));
-                EXPECT_NE(holder.ReadResponse().find("echo:again"), std::string::npos);
+    for (const int after : {0, 700}) {
+        SCOPED_TRACE(after);
+        int told = 0;
+        for (int attempt = 0; attempt < 10 && told < 2; ++attempt) {
+            {
+                TRawClient holder(Port());
+                const int64_t before = MonotonicMs(); // its wait begins after this
+                ASSERT_TRUE(holder.Send(Request("keep-alive")));
+                EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+                ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
+                // By now it waits: the newcomer comes when it has waited that long at least
+                // (time is what the rule is about; nothing else is awaited here).
+                std::this_thread::sleep_for(std::chrono::milliseconds(after));
+                TRawClient newcomer(Port());
+                // One of the two is closed (there is one slot); the server decided by then.
+                ASSERT_TRUE(WaitUntil([&] { return !newcomer.Quiet() || !holder.Quiet(); }));
+                if (MonotonicMs() - before < kTakeOverIdleMs) {
+                    ++told;
+                    EXPECT_TRUE(newcomer.WaitClosed());
+                    EXPECT_TRUE(holder.Quiet());
+                    ASSERT_TRUE(holder.Send(Request("keep-alive", "again")));
+                    EXPECT_NE(holder.ReadResponse().find("echo:again"), std::string::npos);
+                }
             }
+            ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
         }
-        ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+        EXPECT_GT(told, 0) << "every try came too late to tell";
     }
-    EXPECT_GT(told, 0) << "every try came too late to tell";
 }
 
 // A holder idle long enough is still not taken over once bytes of its next request have
@@ -981,30 +1121,141 @@ TEST_F(HttpServerTest, HolderWhoseRequestHasArrivedKeepsItsSlot) {
     };
     Server->SetIntercept(intercept.get());
     StartServer();
+    const std::string request = Request("keep-alive");
     for (const bool unread : {true, false}) {
-        SCOPED_TRACE(unread ? "unread" : "being read");
-        TThreadStall& stall = unread ? *atConnect : *atRead;
-        stall.Arm();
+        for (const size_t sent : {request.size(), size_t{1}}) {
+            SCOPED_TRACE(std::string(unread ? "unread " : "being read ") + std::to_string(sent));
+            TThreadStall& stall = unread ? *atConnect : *atRead;
+            stall.Arm();
+            {
+                TRawClient holder(Port());
+                if (unread) {
+                    ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+                }
+                ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
+                WaitTakeOverAge(MonotonicMs());
+                ASSERT_TRUE(holder.Send(request.substr(0, sent)));
+                if (!unread) {
+                    ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+                }
+                TRawClient newcomer(Port());
+                EXPECT_TRUE(newcomer.WaitClosed());
+                stall.Release.SetEvent();
+                ASSERT_TRUE(holder.Send(request.substr(sent)));
+                EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+            }
+            // The next row's holder finds this one gone.
+            ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+        }
+    }
+    Server->Stop(); // before the intercept goes
+}
+
+// A refused request counts as answered while its refusal is written: a peer that closes as
+// soon as it has the refusal is gone, and a newcomer gets its slot at once. The holder's
+// thread is held after the refusal's write.
+TEST_F(HttpServerTest, PeerThatClosesWhileItsRefusalIsWrittenIsGone) {
+    Server->SetMaxConnections(1);
+    Server->SetMaxHeaderSize(4096);
+    Server->SetMaxContentSize(1000);
+    auto stall = std::make_shared<TThreadStall>();
+    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
+    intercept->OnSend = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
+        stall->At();
+    };
+    Server->SetIntercept(intercept.get());
+    StartServer();
+    struct {
+        std::string Request;
+        const char* Status;
+    } cases[] = {{"GARBAGE\r\n\r\n", "400"},
+                 {"POST /gw HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "413"},
+                 {"POST /gw HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", "431"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Status);
+        stall->Arm();
         {
             TRawClient holder(Port());
-            if (unread) {
-                ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
-            }
-            ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
-            WaitTakeOverAge(MonotonicMs());
-            ASSERT_TRUE(holder.Send(Request("keep-alive")));
-            if (!unread) {
-                ASSERT_EQ(stall.Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
-            }
+            ASSERT_TRUE(holder.Send(c.Request));
+            EXPECT_TRUE(StartsWith(holder.ReadResponse(), std::string("HTTP/1.1 ") + c.Status));
+            ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+            ASSERT_TRUE(holder.Close());
             TRawClient newcomer(Port());
-            EXPECT_TRUE(newcomer.WaitClosed());
-            stall.Release.SetEvent();
-            EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+            ASSERT_TRUE(newcomer.Send(Request("keep-alive")));
+            EXPECT_NE(newcomer.ReadResponse().find("echo:x"), std::string::npos);
+            stall->Release.SetEvent();
         }
-        // The next row's holder finds this one gone.
         ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
     }
     Server->Stop(); // before the intercept goes
+}
+
+// Blank lines begin no request: whether they came with the last request or arrive later, the
+// connection waits still, from the time it had, and gives its slot to a newcomer once that
+// is a second ago. A lone line feed begins a request: the connection is busy from it on.
+TEST_F(HttpServerTest, BlankLinesLeaveTheWaitItsTimeAndALineFeedBeginsARequest) {
+    Server->SetMaxConnections(1);
+    Server->SetTakeOverIdle(true);
+    TReceiveTap tap;
+    Server->SetIntercept(tap.Intercept.get());
+    StartServer();
+    const std::string request = Request("keep-alive");
+    struct {
+        const char* Where;
+        std::string WithRequest, Later;
+        bool Waits;
+    } cases[] = {{"with the request", "\r\n\r\n", "", true},
+                 {"later", "", "\r\n", true},
+                 {"a line feed later", "", "\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Where);
+        {
+            TRawClient holder(Port());
+            const size_t before = tap.Bytes.load();
+            ASSERT_TRUE(holder.Send(request + c.WithRequest));
+            EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
+            ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
+            const int64_t since = MonotonicMs(); // by which it waits
+            // What comes later comes well within the second, so that a wait counted from it
+            // would not be a second old when the newcomer comes (time is what the rule is
+            // about here).
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTakeOverIdleMs / 3));
+            ASSERT_TRUE(holder.Send(c.Later));
+            ASSERT_TRUE(
+                tap.WaitFor(before + request.size() + c.WithRequest.size() + c.Later.size()));
+            WaitTakeOverAge(since);
+            ASSERT_TRUE(
+                WaitUntil([&] { return Server->IdleConnectionCount() == (c.Waits ? 1 : 0); }));
+            TRawClient newcomer(Port());
+            if (c.Waits) {
+                ASSERT_TRUE(newcomer.Send(Request("keep-alive")));
+                EXPECT_NE(newcomer.ReadResponse().find("echo:x"), std::string::npos);
+                EXPECT_TRUE(holder.WaitClosed());
+            } else {
+                EXPECT_TRUE(newcomer.WaitClosed());
+                EXPECT_TRUE(holder.Quiet());
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+    }
+    Server->Stop(); // before the tap goes
+}
+
+// A chunk line, or the last chunk's line with its trailer, that has passed the bound by one
+// byte is refused at once, before its end arrives.
+TEST_F(HttpServerTest, UnfinishedChunkLinePastTheBoundIsRefusedAtOnce) {
+    constexpr size_t kBound = 4096;
+    Server->SetMaxHeaderSize(kBound);
+    StartServer();
+    const std::string head = "POST /gw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Elements with room for their ends past the bound: kBound + 1 bytes of them end nothing.
+    for (const TLongChunkElement& e : LongChunkElements(kBound + 3)) {
+        SCOPED_TRACE(e.Where);
+        TRawClient raw(Port());
+        ASSERT_TRUE(raw.Send(head + e.Body.substr(0, e.Start + kBound + 1)));
+        EXPECT_TRUE(StartsWith(raw.ReadResponse(), "HTTP/1.1 413 Request Entity To Long\r\n"));
+    }
+    EXPECT_EQ(Probe.Requests.load(), 0);
 }
 
 TEST_F(HttpServerTest, ServerFreedFromItsOwnHandler) {
