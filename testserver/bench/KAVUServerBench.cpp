@@ -4,7 +4,8 @@
 // the gate, since the session belongs to the engine's connection), one and eight at once; the
 // server process's resident size after 10,000 and 200,000 requests; busy keep-alive clients
 // from one address, as many as its share of the connections and past it, with the requests
-// they lost and the connections refused at once; and the resident size before and after
+// they lost and the connections refused at once; busy pollers holding every slot from two
+// addresses beside a user who connects from a third; and the resident size before and after
 // bursts of sixty large requests at once from a few addresses.
 //
 // The benchmarks run on a thread of their own while the main thread runs the window's
@@ -12,16 +13,19 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,7 +51,9 @@ TForm1* gForm = nullptr;
 
 // An engine opened against a platform at aAddress; its OnBusyChanged, set before, publishes
 // its callback port during the open.
-void OpenEngine(TKAVUClient& aClient, const std::string& aAddress) {
+void OpenEngine(TKAVUClient& aClient, const std::string& aAddress,
+                const std::string& aLocalIP = "") {
+    aClient.Params().SetValue("XA_IP_XA_GP", aLocalIP);
     aClient.SetHTTPReadTimeout(5000);
     aClient.SetGPHTTPConnectionTimeout(5000);
     aClient.Params().SetValue("GP_IP_XA_GP", aAddress);
@@ -58,6 +64,18 @@ void OpenEngine(TKAVUClient& aClient, const std::string& aAddress) {
     aClient.Params().SetValue("PASSWORD", "bench");
     aClient.Open();
     aClient.OnBusyChanged = nullptr;
+}
+
+std::string ServerAddress() {
+    return "127.0.0.1:" + std::to_string(gForm->HTTPServer().ActiveBindings().at(0).Port);
+}
+
+// An engine opened against the test server from aLocalIP; its open tells the server where
+// its callback server listens.
+void OpenAgainstServer(TKAVUClient& aClient, const std::string& aLocalIP = "") {
+    PublishCallbackPort(aClient,
+                        [](const std::string& a) { gIni->WriteString("KAVU", "XA_IP_GP_XA", a); });
+    OpenEngine(aClient, ServerAddress(), aLocalIP);
 }
 
 struct TWorld {
@@ -74,13 +92,8 @@ struct TWorld {
         Fake.Start();
         OpenEngine(*FakeEngine, Fake.Address());
 
-        const std::string server =
-            "127.0.0.1:" + std::to_string(gForm->HTTPServer().ActiveBindings().at(0).Port);
-        PublishCallbackPort(*ServerEngine, [](const std::string& a) {
-            gIni->WriteString("KAVU", "XA_IP_GP_XA", a);
-        });
-        OpenEngine(*ServerEngine, server);
-        ServerUrl = "http://" + server + "/gw";
+        ServerUrl = "http://" + ServerAddress() + "/gw";
+        OpenAgainstServer(*ServerEngine);
 
         // Set up as the engine sets up its own client; they post beside the engine's session.
         for (int i = 0; i < kBareClients; ++i) {
@@ -336,7 +349,12 @@ struct TRequestCounts {
 
 constexpr int kShare = kServerMaxConnections / 2; // the listener's connections from one address
 constexpr int kBusyClients = 60;
-constexpr auto kBusyTime = std::chrono::seconds(8);
+// How long the busy clients post: KAVU_BENCH_BUSY_S seconds, 8 unless set.
+std::chrono::seconds BusyTime() {
+    const char* s = std::getenv("KAVU_BENCH_BUSY_S");
+    const int seconds = s != nullptr ? std::atoi(s) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 8);
+}
 constexpr auto kRefusedPause = std::chrono::milliseconds(50);
 // Apart from the session's and the bare clients' 127.0.0.1.
 const char* const kBusyAddress = "127.0.0.2";
@@ -347,49 +365,85 @@ struct TBusyResult {
 };
 std::map<int, TBusyResult> gBusy; // by clients; the benchmarks' thread only
 
+using TClock = std::chrono::steady_clock;
+
+// A client posting aRequest on a keep-alive connection of its own from aFrom, one after
+// another, until aDone says so. Refused at once, it connects again after a pause; having
+// lost a request, at once.
+TRequestCounts PollBusy(uint16_t aPort, const char* aFrom, const std::string& aRequest,
+                        const std::function<bool()>& aDone) {
+    TRequestCounts mine;
+    TRawConnection c;
+    bool served = false;
+    while (!aDone()) {
+        if (!c.IsOpen()) {
+            served = false;
+            if (!c.Open(aPort, aFrom)) {
+                ++mine.RefusedAtOnce;
+                std::this_thread::sleep_for(kRefusedPause);
+                continue;
+            }
+        }
+        c.Send(aRequest);
+        const TRawAnswer a = c.ReadAnswer();
+        if (!mine.Count(a, served)) {
+            c.Close();
+            if (ClosedAtOnce(a, served))
+                std::this_thread::sleep_for(kRefusedPause);
+            continue;
+        }
+        served = true;
+    }
+    return mine;
+}
+
+// Pollers from the addresses given, all at once, until Stop.
+class TPollers {
+public:
+    TPollers(const std::vector<const char*>& aFrom) {
+        const std::string request = InquireRequest();
+        const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
+        for (const char* from : aFrom)
+            FThreads.emplace_back([this, request, port, from] {
+                const TRequestCounts mine =
+                    PollBusy(port, from, request, [this] { return FDone.load(); });
+                std::lock_guard<std::mutex> g(FLock);
+                FCounts.Add(mine);
+            });
+    }
+    ~TPollers() { Stop(); }
+    TPollers(const TPollers&) = delete;
+    TPollers& operator=(const TPollers&) = delete;
+    // Ends them; what became of their requests.
+    TRequestCounts Stop() {
+        FDone.store(true);
+        for (std::thread& t : FThreads)
+            if (t.joinable())
+                t.join();
+        std::lock_guard<std::mutex> g(FLock);
+        return FCounts;
+    }
+
+private:
+    std::atomic<bool> FDone{false};
+    std::mutex FLock;
+    TRequestCounts FCounts;
+    std::vector<std::thread> FThreads;
+};
+
 // state.range(0) clients from one address, each on a keep-alive connection of its own,
-// posting inquire_link one after another for kBusyTime. A client refused at once connects
-// again after a pause; one that lost a request, at once.
+// posting inquire_link one after another for kBusyTime.
 void BM_ServerBusyKeepAlive(benchmark::State& state) {
-    const std::string request = InquireRequest();
-    const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
     const int clients = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point start = Clock::now(), end = start + kBusyTime;
-        std::mutex lock;
+        const TClock::time_point start = TClock::now(), end = start + BusyTime();
         TBusyResult r;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i)
-            threads.emplace_back([&] {
-                TRequestCounts mine;
-                TRawConnection c;
-                bool served = false;
-                while (Clock::now() < end) {
-                    if (!c.IsOpen()) {
-                        served = false;
-                        if (!c.Open(port, kBusyAddress)) {
-                            ++mine.RefusedAtOnce;
-                            std::this_thread::sleep_for(kRefusedPause);
-                            continue;
-                        }
-                    }
-                    c.Send(request);
-                    const TRawAnswer a = c.ReadAnswer();
-                    if (!mine.Count(a, served)) {
-                        c.Close();
-                        if (ClosedAtOnce(a, served))
-                            std::this_thread::sleep_for(kRefusedPause);
-                        continue;
-                    }
-                    served = true;
-                }
-                std::lock_guard<std::mutex> g(lock);
-                r.Counts.Add(mine);
-            });
-        for (std::thread& t : threads)
-            t.join();
-        r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        {
+            TPollers pollers(std::vector<const char*>(static_cast<size_t>(clients), kBusyAddress));
+            std::this_thread::sleep_for(end - TClock::now());
+            r.Counts = pollers.Stop();
+        }
+        r.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
         state.counters["answered_per_s"] = static_cast<double>(r.Counts.Answered) / r.Seconds;
         state.counters["lost"] = static_cast<double>(r.Counts.Lost);
         state.counters["refused_at_once"] = static_cast<double>(r.Counts.RefusedAtOnce);
@@ -402,6 +456,64 @@ BENCHMARK(BM_ServerBusyKeepAlive)
     ->Repetitions(1)
     ->Arg(kShare)
     ->Arg(kBusyClients);
+
+// ---------------------------------------------------------------------------
+// Busy pollers of two addresses, each holding its share, and a user at a third
+
+constexpr int kFairInquiries = 1000;
+const char* const kUserAddress = "127.0.0.4";
+
+struct TFairResult {
+    bool Open = false;  // the user's hello was answered and its session opened
+    double OpenMs = 0;  // how long its open took
+    long Inquiries = 0; // of kFairInquiries answered on its session
+    TRequestCounts Pollers;
+};
+std::optional<TFairResult> gFair; // the benchmarks' thread only
+
+// kShare pollers from each of two addresses hold every slot, busy; the user at a third opens
+// its session (its hello on a new connection), then posts inquire_link on it. The engine of
+// the other benchmarks closes its session first, and opens it again at the end.
+void BM_ServerFairShare(benchmark::State& state) {
+    for (auto _ : state) {
+        for (auto& http : gWorld->Bare)
+            http->Disconnect();
+        gWorld->ServerEngine->Close();
+        TFairResult r;
+        {
+            std::vector<const char*> from(kShare, "127.0.0.2");
+            from.insert(from.end(), kShare, "127.0.0.3");
+            TPollers pollers(from);
+            const TClock::time_point by = TClock::now() + std::chrono::seconds(kRawWaitS);
+            while (gForm->HTTPServer().ConnectionCount() < kServerMaxConnections &&
+                   TClock::now() < by)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            TComponentPtr<TKAVUClient> user(new TKAVUClient(nullptr));
+            const TClock::time_point start = TClock::now();
+            try {
+                OpenAgainstServer(*user, kUserAddress);
+                r.Open = user->Active();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "the user's open failed: %s\n", e.what());
+            }
+            r.OpenMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+            for (int i = 0; r.Open && i < kFairInquiries; ++i) {
+                try {
+                    r.Inquiries += InquireLink(*user) ? 1 : 0;
+                } catch (const std::exception&) {
+                }
+            }
+            if (user->Active())
+                user->Close();
+            r.Pollers = pollers.Stop();
+        }
+        OpenAgainstServer(*gWorld->ServerEngine);
+        state.counters["user_open_ms"] = r.OpenMs;
+        state.counters["pollers_lost"] = static_cast<double>(r.Pollers.Lost);
+        gFair = r;
+    }
+}
+BENCHMARK(BM_ServerFairShare)->UseRealTime()->Iterations(1)->Repetitions(1);
 
 // ---------------------------------------------------------------------------
 // Bursts of large bodies
@@ -571,6 +683,12 @@ int main(int argc, char** argv) {
                     memory->second["rss_10k_MB"].value, memory->second["rss_200k_MB"].value,
                     memory->second["growth_MB"].value);
     auto within = gBusy.find(kShare), past = gBusy.find(kBusyClients);
+    if (within != gBusy.end())
+        std::printf("busy keep-alive clients within the share of one address (%d at once): %ld "
+                    "requests answered, %ld lost, %ld connections refused at once (target 0 and "
+                    "0)\n",
+                    kShare, within->second.Counts.Answered, within->second.Counts.Lost,
+                    within->second.Counts.RefusedAtOnce);
     if (within != gBusy.end() && past != gBusy.end()) {
         const TBusyResult &a = within->second, &b = past->second;
         const double rateA = static_cast<double>(a.Counts.Answered) / a.Seconds;
@@ -579,10 +697,18 @@ int main(int argc, char** argv) {
                     "requests/s, %d at once %.0f requests/s, ratio %.2f; requests lost %ld and %ld "
                     "(target 0), connections refused at once %ld and %ld, other answers %ld and "
                     "%ld\n",
-                    static_cast<long long>(kBusyTime.count()), kShare, rateA, kBusyClients, rateB,
+                    static_cast<long long>(BusyTime().count()), kShare, rateA, kBusyClients, rateB,
                     rateA > 0 ? rateB / rateA : 0.0, a.Counts.Lost, b.Counts.Lost,
                     a.Counts.RefusedAtOnce, b.Counts.RefusedAtOnce, a.Counts.Other, b.Counts.Other);
     }
+    if (gFair)
+        std::printf("%d busy pollers from each of two addresses and a user at a third: the user's "
+                    "session %s in %.0f ms, %ld of %d inquire_link answered on it; the pollers' "
+                    "requests answered %ld, lost %ld (only a poller over its fair part loses one, "
+                    "whose bytes had not arrived), connections refused at once %ld\n",
+                    kShare, gFair->Open ? "opened" : "NOT opened", gFair->OpenMs, gFair->Inquiries,
+                    kFairInquiries, gFair->Pollers.Answered, gFair->Pollers.Lost,
+                    gFair->Pollers.RefusedAtOnce);
     for (const auto& [size, r] : gLarge)
         std::printf("%d bursts of %d requests of %lld bytes at once from %d addresses: %ld served, "
                     "%ld refused 413, %ld connections refused at once, %ld unanswered (target 0), "

@@ -1,4 +1,4 @@
-# cmake -DEXIT_CODE=<n> -DMESSAGE=<regex> -DWAIT=<seconds> -P ExpectFailure.cmake <command...>
+# cmake -DEXIT_CODE=<n> -DMESSAGE=<regex> -DWAIT=<seconds> -P ExpectOutput.cmake <command...>
 # Passes when the command ends within WAIT seconds with exit code EXIT_CODE and its output
 # (standard and error together) matches MESSAGE.
 math(EXPR last "${CMAKE_ARGC} - 1")
