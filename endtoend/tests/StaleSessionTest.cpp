@@ -27,6 +27,7 @@
 #include "framework/AuxProj.h"
 #include "framework/term/tests/PaneSupport.h"
 #include "platform/gui/Application.h"
+#include "platform/http/tests/TestSupport.h"
 #include "platform/protect/tests/TestConfigHome.h"
 #include "testserver/KAVUServerFrm.h"
 #include "ui_KAVUClntF.h"
@@ -323,13 +324,14 @@ protected:
         StaleSessionTest::TearDown();
         CallbackRelay.reset();
     }
+    void ExpectHealed();
     std::unique_ptr<TFreezingRelay> CallbackRelay;
 };
 
 // A link frozen both ways, as a cut network or a crashed client host leaves it: the stale
 // session ends with the client's refused hello, and its callback connection with it, so that
 // the next hello opens a callback connection of its own and the client is connected again.
-TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
+void FrozenLinkTest::ExpectHealed() {
     KAVUForm->Form().ConnectButton->click();
     ASSERT_TRUE(KAVUDM->KAVUClient->Active()) << Shown(AppLog());
     ASSERT_TRUE(ProcessMessagesUntil([&] { return Count(AppLog(), "Connected") == 1; }, kWaitMs));
@@ -360,6 +362,23 @@ TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
         },
         kWaitMs))
         << Shown(answered());
+}
+
+TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeBothWaysIsConnectedAgain) {
+    ExpectHealed();
+}
+
+// The same while callers of two other addresses hold every connection of the server between
+// them, each posting every half second: the client's hellos take their places.
+TEST_F(FrozenLinkTest, AClientWhoseLinkFrozeIsConnectedAgainBesideBusyCallers) {
+    const uint16_t port = Server->HTTPServer().ActiveBindings().at(0).Port;
+    const std::string poll =
+        httptest::RawRequest("POST", "/gw", kavutest::Wire("command=\"inquire_link\""));
+    httptest::TPollers two(port, "127.0.0.2", kServerMaxConnections / 2, poll, 500);
+    httptest::TPollers three(port, "127.0.0.3", kServerMaxConnections / 2, poll, 500);
+    ASSERT_TRUE(ProcessMessagesUntil(
+        [&] { return Server->HTTPServer().ConnectionCount() == kServerMaxConnections; }, kWaitMs));
+    ExpectHealed();
 }
 
 } // namespace

@@ -223,6 +223,34 @@ TEST_F(ListenerBoundsTest, IdleCallersNeverKeepANewcomerOut) {
     EXPECT_EQ(server.ConnectionCount(), kServerMaxConnections);
 }
 
+// Callers of two other addresses that hold every connection between them, each posting
+// every half second, never keep the user out: its hello on a new connection takes the place
+// of one of theirs, however briefly that has waited, and its session works beside them; so
+// does its next session, after a by.
+TEST_F(ListenerBoundsTest, BusyCallersOfOtherAddressesNeverKeepTheUserOut) {
+    Set("XA_IP_XA_GP", "127.0.0.1;127.0.0.2;127.0.0.3");
+    StartListener();
+    const TIdHTTPServer& server = Form->HTTPServer();
+    const std::string poll = Post(InquireLink);
+    httptest::TPollers two(Port(), "127.0.0.2", kServerMaxConnections / 2, poll, 500);
+    httptest::TPollers three(Port(), "127.0.0.3", kServerMaxConnections / 2, poll, 500);
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == kServerMaxConnections; }));
+    for (const char* round : {"first", "after a by"}) {
+        SCOPED_TRACE(round);
+        auto session = OpenSession("127.0.0.1");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(session->Send(Post(InquireLink)));
+            EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"inq_rsp\""));
+        }
+        ASSERT_TRUE(session->Send(Post(Wire("command=\"by\""))));
+        EXPECT_EQ(BodyOf(session->ReadResponse()), Wire("command=\"by_rsp\""));
+        EXPECT_FALSE(Form->SessionOpen());
+        // The pollers take its place again before the next round.
+        ASSERT_TRUE(session->Close());
+        ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == kServerMaxConnections; }));
+    }
+}
+
 // Once the session has ended, its connections are kept no more: idle, they give their slots
 // to newcomers like any others, the oldest first.
 TEST_F(ListenerBoundsTest, ConnectionsOfAnEndedSessionAreNoLongerKept) {

@@ -335,6 +335,52 @@ bool TDripper::WaitAllClosed(int aMs) {
 }
 
 // ---------------------------------------------------------------------------
+// Pollers
+
+TPollers::TPollers(uint16_t aPort, const std::string& aLocalIP, int aCount, std::string aRequest,
+                   int aPaceMs)
+    : FPort(aPort), FLocalIP(aLocalIP), FRequest(std::move(aRequest)), FPaceMs(aPaceMs) {
+    for (int i = 0; i < aCount; ++i)
+        FThreads.emplace_back([this] { Poll(); });
+}
+
+TPollers::~TPollers() {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStop = true;
+    }
+    FStopped.notify_all();
+    for (std::thread& t : FThreads)
+        t.join();
+}
+
+void TPollers::Poll() {
+    std::unique_ptr<TRawClient> c;
+    bool served = false;
+    std::unique_lock<std::mutex> l(FLock);
+    while (!FStop) {
+        l.unlock();
+        try {
+            if (!c)
+                c = std::make_unique<TRawClient>(FPort, FLocalIP);
+            const bool answered = c->Send(FRequest) && c->ReadResponse().find("HTTP/1.1 200 ") == 0;
+            if (answered != served)
+                FServed += answered ? 1 : -1;
+            served = answered;
+            if (!answered)
+                c.reset();
+        } catch (const std::exception&) {
+            c.reset(); // the connect failed: tried again at the next post
+        }
+        l.lock();
+        // The caller's pace.
+        FStopped.wait_for(l, std::chrono::milliseconds(FPaceMs), [&] { return FStop; });
+    }
+    if (served)
+        --FServed;
+}
+
+// ---------------------------------------------------------------------------
 // Certificates
 
 namespace {

@@ -114,6 +114,33 @@ private:
     std::thread FThread;
 };
 
+// Keep-alive callers that post aRequest every aPaceMs, each on a connection of its own from
+// aLocalIP, as an application or a load tester polls; one whose connection the other side
+// closes connects again at its next post. A thread each drives them until the object is
+// freed.
+class TPollers {
+public:
+    TPollers(uint16_t aPort, const std::string& aLocalIP, int aCount, std::string aRequest,
+             int aPaceMs);
+    ~TPollers();
+    TPollers(const TPollers&) = delete;
+    TPollers& operator=(const TPollers&) = delete;
+
+    // The callers whose last post was answered.
+    int Served() const noexcept { return FServed.load(); }
+
+private:
+    void Poll();
+    const uint16_t FPort;
+    const std::string FLocalIP, FRequest;
+    const int FPaceMs;
+    std::mutex FLock; // FStop
+    std::condition_variable FStopped;
+    bool FStop = false;
+    std::atomic<int> FServed{0};
+    std::vector<std::thread> FThreads;
+};
+
 // The start of a TLS record that announces a ClientHello of 16 KiB: a TLS server waits
 // for the rest of it.
 extern const std::string kHandshakeRecordStart;
