@@ -475,6 +475,24 @@ TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSessionAndThePostGoesOu
     EXPECT_NE(BodyOf(s->ReadResponse()).find("<err_code>2</err_code>"), std::string::npos);
 }
 
+// The listener's stop also ends a callback connection that a test message opened outside a
+// session, to the last session's target.
+TEST_F(PipelineTest, TheListenersStopEndsACallbackConnectionOpenedOutsideASession) {
+    StartListener();
+    auto s = OpenSession();
+    ASSERT_TRUE(s->Send(Post(Wire("command=\"by\""))));
+    EXPECT_EQ(BodyOf(s->ReadResponse()), Wire("command=\"by_rsp\""));
+    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
+    Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
+    Form->Button6->click();
+    ASSERT_EQ(Target.Bodies().size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
+    ASSERT_FALSE(Form->SessionOpen());
+    Form->Enabled->setChecked(false);
+    EXPECT_FALSE(Form->HTTPClient().Connected());
+    EXPECT_TRUE(Eventually([&] { return Target.Disconnects() == 2; }));
+}
+
 TEST_F(PipelineTest, UntickingStopsEverythingAndTickingRebuildsTheBindings) {
     StartListener();
     auto s = OpenSession();
