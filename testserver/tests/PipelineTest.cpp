@@ -1,7 +1,11 @@
 // The listener and the request pipeline over real loopback sockets: the checks and their
 // refusals, connection handling, the bindings and the start and stop from "&Active".
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "ServerFixture.h"
 
@@ -13,6 +17,29 @@ namespace {
 std::string Refused(int aStatus, const std::string& aPhrase) {
     return "HTTP/1.1 " + std::to_string(aStatus) + " " + aPhrase +
            "\r\nConnection: close\r\nContent-Length: 0\r\nServer: KAVU test server 1.00\r\n\r\n";
+}
+
+// The states of the IPv4 connections to aAddress ("host:port"), of their own side, as the
+// system's socket table has them: "01" open, "08" the other side's close taken, ...
+std::vector<std::string> StatesOfConnectionsTo(const std::string& aAddress) {
+    const size_t colon = aAddress.find(':');
+    in_addr ip{};
+    ::inet_pton(AF_INET, aAddress.substr(0, colon).c_str(), &ip);
+    // The table shows the address as its bytes in memory read as one number.
+    const std::string remote =
+        Format("%08X:%04X", ip.s_addr, std::stoi(aAddress.substr(colon + 1)));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::vector<std::string> states;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote)
+            states.push_back(state);
+    }
+    return states;
 }
 
 class PipelineTest : public TSessionTest {
@@ -418,27 +445,52 @@ TEST_F(PipelineTest, TheCallbackConnectionEndsWithItsSession) {
     EXPECT_EQ(Target.Disconnects(), sessions);
 }
 
-TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSession) {
+// A post that finds the callback connection ended by the application goes out on a new one,
+// and the session ends with the old one.
+TEST_F(PipelineTest, TheEndOfTheCallbackConnectionEndsTheSessionAndThePostGoesOutAnew) {
     StartListener();
     auto s = OpenSession();
-    // The application closes its callback server's connection; the next post finds it gone.
     ASSERT_TRUE(Eventually([&] { return Target.Connects() == 1; }));
+    // The application closes its callback server's connection, and the test server's system
+    // takes the close before the next post.
     Target.DropConnections();
-    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
-    Target.SetAnswer(200, InquireLink);
+    // Ended connections of earlier tests to a port now used again may linger (TIME_WAIT).
+    std::vector<std::string> states;
+    ASSERT_TRUE(Eventually([&] {
+        states = StatesOfConnectionsTo(Target.Address());
+        return std::count(states.begin(), states.end(), "08") == 1 &&
+               std::count(states.begin(), states.end(), "01") == 0;
+    })) << testing::PrintToString(states);
+    Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
     Form->Button6->click();
     EXPECT_FALSE(Form->SessionOpen());
+    EXPECT_EQ(Target.Bodies(), std::vector<std::string>{InquireLink});
+    EXPECT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
+    EXPECT_TRUE(
+        PaneShows(*Form->Log2, {"Connecting \"callback\" to " + Target.Address(),
+                                "\"Callback\" connected", "inquire_link ",
+                                "\"Callback\" disconnected", "\"Callback\" connected", "inq_rsp"}));
     // The request connection is still open, its session is not.
     ASSERT_TRUE(s->Send(Post(InquireLink)));
     EXPECT_NE(BodyOf(s->ReadResponse()).find("<err_code>2</err_code>"), std::string::npos);
-    // The post drops the closed connection before it tries again (or fails, should the close
-    // reach it only after its request went out).
-    ASSERT_TRUE(Eventually([&] { return LinesOf(*Form->Log2).size() >= 4; }));
-    std::vector<std::string> lines = LinesOf(*Form->Log2);
-    lines.resize(4);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Connecting \"callback\" to " + Target.Address(),
-                                               "\"Callback\" connected", "inquire_link ",
-                                               "\"Callback\" disconnected"}));
+}
+
+// The listener's stop also ends a callback connection that a test message opened outside a
+// session, to the last session's target.
+TEST_F(PipelineTest, TheListenersStopEndsACallbackConnectionOpenedOutsideASession) {
+    StartListener();
+    auto s = OpenSession();
+    ASSERT_TRUE(s->Send(Post(Wire("command=\"by\""))));
+    EXPECT_EQ(BodyOf(s->ReadResponse()), Wire("command=\"by_rsp\""));
+    ASSERT_TRUE(Eventually([&] { return Target.Disconnects() == 1; }));
+    Target.SetAnswer(200, Wire("command=\"inq_rsp\""));
+    Form->Button6->click();
+    ASSERT_EQ(Target.Bodies().size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Target.Connects() == 2; }));
+    ASSERT_FALSE(Form->SessionOpen());
+    Form->Enabled->setChecked(false);
+    EXPECT_FALSE(Form->HTTPClient().Connected());
+    EXPECT_TRUE(Eventually([&] { return Target.Disconnects() == 2; }));
 }
 
 TEST_F(PipelineTest, UntickingStopsEverythingAndTickingRebuildsTheBindings) {

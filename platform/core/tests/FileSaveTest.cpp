@@ -12,9 +12,11 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -221,6 +223,69 @@ TEST(FileSave, ClearingLeftoversBesideSavingMakesNoSaveFail) {
         clearer.join();
         EXPECT_EQ(failed, 0) << "of " << saves << " saves; the first: " << firstError;
         EXPECT_EQ(ReadFile(name), std::to_string(saves - 1));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k"});
+    }
+}
+
+// What the folder's change events tell of the names that saves give their new files
+// ("<file>.saving-XXXXXX") during aSave: each event's kind in order, and the names.
+struct TTempNameEvents {
+    std::vector<std::string> Kinds; // "create", "modify"
+    std::set<std::string> Names;
+};
+TTempNameEvents WatchTempNames(const TTempDir& aDir, const std::string& aBase,
+                               const std::function<void()>& aSave) {
+    TTempNameEvents seen;
+    const TFileHandle watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    EXPECT_GE(watch.Get(), 0) << "no inotify";
+    EXPECT_GE(::inotify_add_watch(watch.Get(), aDir.Path().c_str(), IN_CREATE | IN_MODIFY), 0);
+    aSave();
+    // The events are queued by the calls that cause them: all are there once the save returns.
+    const std::string prefix = aBase + ".saving-";
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(watch.Get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len > 0 ? e->name : "";
+            if (name.rfind(prefix, 0) != 0)
+                continue;
+            seen.Kinds.push_back((e->mask & IN_CREATE) != 0 ? "create" : "modify");
+            seen.Names.insert(name);
+        }
+    }
+    return seen;
+}
+
+// A save told to name its new file at once, as where the file system has no O_TMPFILE, writes
+// it under its temporary name; any other gives that name only to the complete file.
+TEST(FileSave, TheNewFileIsWrittenUnderItsTemporaryNameOnlyWhenNamedAtOnce) {
+    const struct {
+        const char* Name;
+        bool NamedAtOnce;
+        std::vector<std::string> Kinds;
+    } cases[] = {
+        {"named at once", true, {"create", "modify"}},
+        {"named once written", false, {"create"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string name = dir / "k";
+        if (!c.NamedAtOnce) {
+            const TFileHandle probe(
+                ::open(dir.Path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (probe.Get() < 0) {
+                std::cout << "skipped " << c.Name << ": the temporary folder has no O_TMPFILE\n";
+                continue;
+            }
+        }
+        const TTempNameEvents seen =
+            WatchTempNames(dir, "k", [&] { SaveFile(name, "v", {.NamedAtOnce = c.NamedAtOnce}); });
+        EXPECT_EQ(seen.Kinds, c.Kinds);
+        EXPECT_EQ(seen.Names.size(), 1u);
+        EXPECT_EQ(ReadFile(name), "v");
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"k"});
     }
 }
