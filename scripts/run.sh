@@ -5,7 +5,9 @@
 # opens a session with it at once. Without a display both run offscreen and an automation
 # client makes the client connect. Everything the run writes stays in its run folder: the
 # programs get data, configuration and cache folders there, and a session bus of the run's own when
-# none can be reached. Ctrl+C stops everything the run started.
+# none can be reached. A test server that cannot start listening (its port held, say) ends the
+# run, at once with its own message when it ends or writes that message (offscreen), else after
+# 10 s. Ctrl+C stops everything the run started.
 #
 #   KAVU_PORT    port of the test server's listener (default: the first free one from 18080);
 #                the client's callback server takes the next free port after it
@@ -133,11 +135,35 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     (umask 077 && mkdir -p "$XDG_RUNTIME_DIR")
 fi
 
-start "$build/testserver/KAVUServer" "-I:$server_ini" -A
+# The server's error output goes on to ours as it comes, and is kept in the run's folder too,
+# so that a failed start is told at once. The copier outlives a Ctrl+C: it ends once the
+# server has closed its error output (it is ended after the server).
+server_err=$run_dir/KAVUServer.err
+(umask 077 && : >"$server_err")
+exec 3> >(trap '' INT HUP TERM && exec tee -a "$server_err" >&2)
+pids+=("$!")
+copier=$!
+start "$build/testserver/KAVUServer" "-I:$server_ini" -A 2>&3 3>&-
 server=$!
-listening_or_ended() { listening "$port" || process_ended "$server"; }
-if ! within_seconds 10 listening_or_ended || ! listening "$port"; then
-    echo "KAVUServer does not listen on 127.0.0.1:$port (settings file $server_ini)." >&2
+exec 3>&-
+# On the offscreen platform a message box is a line "KAVUServer: <text>" on the error output;
+# one before the listener is up tells why the listener did not start (the server runs on).
+told() { grep -q '^KAVUServer: ' "$server_err"; }
+listening_or_failed() { listening "$port" || process_ended "$server" || told; }
+if ! within_seconds 10 listening_or_failed || ! listening "$port"; then
+    if process_ended "$server"; then
+        rc=0
+        wait "$server" || rc=$?
+        forget "$server"
+        # All it wrote has come through once the copier has ended.
+        within_seconds 10 process_ended "$copier" || true
+        echo "KAVUServer ended at its start with exit code $rc (settings file $server_ini)." >&2
+    elif told; then
+        echo "KAVUServer could not start listening on 127.0.0.1:$port (settings file" \
+            "$server_ini)." >&2
+    else
+        echo "KAVUServer does not listen on 127.0.0.1:$port (settings file $server_ini)." >&2
+    fi
     exit 1
 fi
 

@@ -4,7 +4,10 @@
 # already. The client must connect offscreen through the bus of the run, the command it
 # prints for an automation client must work as printed, Ctrl+C (SIGINT) must end every
 # process of the run (the bus included) with the session closed first, and the home folder
-# must stay empty.
+# must stay empty. Then, with the test server's port held by a socket bound to it that does
+# not listen (so its listener cannot start, though no listener is seen there), run.sh must end
+# with the server's own message as soon as the server has told it, not at the end of its wait
+# for the listener, and leave no process behind.
 #
 #   run_test.sh BUILD_DIR
 set -euo pipefail
@@ -22,13 +25,15 @@ build_arg=$(realpath --relative-to="$(dirname "$run_sh")/.." "$build")
 wait_s=120 # bound of every wait; the first one includes run.sh's set-up and build check
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavu-runtest.XXXXXX")
-home=$work/home run=$work/run
+home=$work/home run=$work/run held_run=$work/held-run
 mkdir "$home"
 run_pid=
+holder_pid=
 
-# The processes of the run: run.sh and everything it starts inherit RUN_DIR.
+# The processes of a run (of RUN_DIR $1, default the first run's): run.sh and everything it
+# starts inherit RUN_DIR.
 run_processes() {
-    grep -lzxF -- "RUN_DIR=$run" /proc/[0-9]*/environ 2>/dev/null |
+    grep -lzxF -- "RUN_DIR=${1:-$run}" /proc/[0-9]*/environ 2>/dev/null |
         sed 's|^/proc/\([0-9]*\)/environ$|\1|' || true
 }
 cleanup() {
@@ -37,18 +42,21 @@ cleanup() {
         kill -TERM "$run_pid" 2>/dev/null || true
         within_seconds 20 process_ended "$run_pid" || true
     fi
-    for p in $(run_processes); do
+    for p in $(run_processes) $(run_processes "$held_run"); do
         kill -KILL "$p" 2>/dev/null || true
     done
+    [ -z "$holder_pid" ] || kill -KILL "$holder_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 report() {
     echo "FAIL: $*" >&2
-    for f in run.out KAVUClnt.log dbus-daemon.log kavu_autoclient.out; do
-        local file=$work/$f
-        [ "$f" = run.out ] || file=$run/$f
+    for f in run.out held-run.out KAVUClnt.log dbus-daemon.log kavu_autoclient.out; do
+        local file=$run/$f
+        case $f in
+        run.out | held-run.out) file=$work/$f ;;
+        esac
         if [ -f "$file" ]; then
             echo "--- $f (end)" >&2
             tail -n 40 "$file" | tr -d '\r' >&2
@@ -133,6 +141,50 @@ done
 has "$run/KAVUClnt-http.log" 'command="by_rsp"' || report "the session was not closed"
 tr -d '\r' <"$run/KAVUClnt.log" | grep -q ')Disconnected$' || report "no \"Disconnected\" logged"
 [ ! -e "$run/bus" ] || report "the bus left its socket $run/bus"
+
+# A test server that cannot start its listener: its port held by a socket bound to it that
+# does not listen, as another program's connection can hold a port. run.sh's check sees no
+# listener there and starts the server, which says why it cannot listen (and runs on, or ends).
+held=$((port + 2))
+while listening "$held" || listening $((held + 1)); do
+    held=$((held + 2))
+done
+perl -MSocket -e '
+    socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!\n";
+    bind($s, pack_sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) or die "bind: $!\n";
+    $| = 1;
+    print "bound\n";
+    sleep 600;' "$held" >"$work/holder.out" 2>&1 &
+holder_pid=$!
+holding() { has "$work/holder.out" bound || process_ended "$holder_pid"; }
+wait_until "a socket bound to port $held" holding
+has "$work/holder.out" bound || report "port $held cannot be held: $(cat "$work/holder.out")"
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    -u XDG_RUNTIME_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
+    HOME="$home" RUN_DIR="$held_run" BUILD_DIR="$build_arg" KAVU_PORT="$held" \
+    "$run_sh" </dev/null >"$work/held-run.out" 2>&1 &
+run_pid=$!
+wait_until "run.sh ending when the server cannot listen" process_ended "$run_pid"
+rc=0
+wait "$run_pid" || rc=$?
+run_pid=
+[ "$rc" -eq 1 ] || report "run.sh ended with exit code $rc when the server could not listen"
+line="KAVUServer: Cannot listen on 127.0.0.1:$held: Address already in use"
+has "$work/held-run.out" "$line" || report "run.sh did not show the server's message: $line"
+# Told by the server, not found out by the wait's end.
+has "$work/held-run.out" "KAVUServer could not start listening on 127.0.0.1:$held" ||
+    has "$work/held-run.out" "KAVUServer ended at its start" ||
+    report "run.sh did not take the server's word for it"
+! has "$work/held-run.out" "does not listen" || report "run.sh waited for the listener"
+left=
+for p in $(run_processes "$held_run"); do
+    ! process_runs "$p" || left="$left $p ($(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null))"
+done
+[ -z "$left" ] || report "processes of the run left:$left"
+kill -KILL "$holder_pid" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
+holder_pid=
+
 written=$(cd "$home" && find . -mindepth 1)
 [ -z "$written" ] || report "the run wrote into the home folder: $written"
 echo "PASS: run command"
