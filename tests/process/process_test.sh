@@ -156,9 +156,11 @@ if [ "$mode" = activation ]; then
         report "the bus started: $(tr '\0' ' ' <"/proc/$client_pid/cmdline")"
 fi
 
+# The client logs the open after Active reads true, one line after the other: each is waited
+# for. The traffic log's lines came before Active.
 wait_until "\"Connected\" in the application log" log_line "$work/app.log" "Connected"
-log_line "$work/app.log" "Protocol version: KAVU TEST SERVER 0.99" ||
-    report "no protocol version in the application log"
+wait_until "the protocol version in the application log" \
+    log_line "$work/app.log" "Protocol version: KAVU TEST SERVER 0.99"
 for text in 'command="hello"' '<password>***</password>' 'command="hello_rsp"'; do
     has "$work/http.log" "$text" || report "the traffic log lacks $text"
 done
