@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/core/Sync.h"
 #include "protocol/KAVUClient.h"
 #include "protocol/tests/FakePlatform.h"
 
@@ -21,6 +23,13 @@ struct TLogEntry {
     uint8_t Channel;
     std::string Text;
 };
+
+// Returns once MonotonicMs() has passed aStamp, so that an activity stamp taken from then on
+// differs from it however coarse the clock is.
+inline void WaitPastMs(int64_t aStamp) {
+    while (MonotonicMs() <= aStamp)
+        std::this_thread::yield();
+}
 
 // The message of a recorded body.
 inline void ParseBody(const std::string& aBody, TKAVUXML& aMsg) {

@@ -455,6 +455,7 @@ TEST_F(TCallbackHttpTest, CallerCheck) {
         SCOPED_TRACE(c.From);
         ClearTraffic();
         const int64_t before = Client->LastActivity();
+        WaitPastMs(before); // a stamp that the refusal took would differ from it
         const THttpAnswer a = Serve(Post(InquireLink), c.From);
         EXPECT_EQ(a.Status, c.Status);
         if (c.Status == 401) {

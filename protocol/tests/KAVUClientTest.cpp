@@ -145,6 +145,7 @@ TEST_F(KAVUClientTest, OpenPostsHelloAndCloseSendsBy) {
 TEST_F(KAVUClientTest, OneExchangeIsLoggedOnItsChannels) {
     Open();
     ClearTraffic();
+    WaitPastMs(Client->LastActivity()); // the open's stamp is not the exchange's
     const int64_t before = MonotonicMs();
     TKAVUXML msg;
     msg.Command = "inquire_link";
@@ -357,6 +358,7 @@ TEST_F(KAVUClientTest, StatusesOtherThan200) {
         TKAVUXML msg;
         msg.Command = "inquire_link";
         const int64_t stampBefore = Client->LastActivity();
+        WaitPastMs(stampBefore); // a stamp of this exchange differs from it
         const int64_t sent = MonotonicMs();
         EXPECT_EQ(ErrorOf([&] { Client->Transact(msg, true); }), c.Error);
         EXPECT_EQ(msg.Command, "inquire_link"); // still the request

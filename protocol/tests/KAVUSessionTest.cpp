@@ -158,7 +158,8 @@ TEST_F(KAVUSessionTest, InquireLinkAnswers) {
         EXPECT_EQ(Platform.RequestCount(), before + 1);
         EXPECT_EQ(Platform.Requests().back().Body, Message("inquire_link"));
     }
-    const int64_t before = Client->LastActivity();
+    WaitPastMs(Client->LastActivity()); // the last stamp is not this exchange's
+    const int64_t before = MonotonicMs();
     EXPECT_TRUE(Client->InquireLink());
     EXPECT_GE(Client->LastActivity(), before);
     EXPECT_GT(Client->LastActivity(), 0);

@@ -98,11 +98,20 @@ start_autoclient() {
     exec {auto_out}<&"${AUTO[0]}" {auto_in}>&"${AUTO[1]}"
 }
 expect_line() {
-    local line=
-    IFS= read -r -t "$wait_s" line <&"$auto_out" || true
+    local line='' rc=0 code=0
+    IFS= read -r -t "$wait_s" line <&"$auto_out" || rc=$?
     case $line in
     "$1"*) last_line=$line ;;
-    *) report "kavu_autoclient said \"$line\" where \"$1\" was due" ;;
+    *)
+        # Whether it fell silent or ended tells where to look.
+        [ "$rc" -le 128 ] || report "kavu_autoclient said nothing for $wait_s s where \"$1\" was due"
+        if [ "$rc" -ne 0 ] && [ -z "$line" ]; then
+            wait_until "kavu_autoclient ending after its output closed" gone "$auto_pid"
+            wait "$auto_pid" || code=$?
+            report "kavu_autoclient ended with exit code $code where \"$1\" was due"
+        fi
+        report "kavu_autoclient said \"$line\" where \"$1\" was due"
+        ;;
     esac
 }
 
@@ -156,9 +165,11 @@ if [ "$mode" = activation ]; then
         report "the bus started: $(tr '\0' ' ' <"/proc/$client_pid/cmdline")"
 fi
 
+# The client logs the open after Active reads true, one line after the other: each is waited
+# for. The traffic log's lines came before Active.
 wait_until "\"Connected\" in the application log" log_line "$work/app.log" "Connected"
-log_line "$work/app.log" "Protocol version: KAVU TEST SERVER 0.99" ||
-    report "no protocol version in the application log"
+wait_until "the protocol version in the application log" \
+    log_line "$work/app.log" "Protocol version: KAVU TEST SERVER 0.99"
 for text in 'command="hello"' '<password>***</password>' 'command="hello_rsp"'; do
     has "$work/http.log" "$text" || report "the traffic log lacks $text"
 done
