@@ -204,7 +204,7 @@ void TWaitMark::NoneBegun() noexcept {
 }
 
 bool TWaitMark::NothingArrived(uint64_t aIdleBytes) const noexcept {
-    const TTransport::TLook look = FTransport.Look();
+    const TTransport::TLook look = FTransport.Look(true);
     return !look.Failed && look.Arrived && *look.Arrived <= aIdleBytes;
 }
 
@@ -214,7 +214,7 @@ bool TWaitMark::PeerGone() const noexcept {
     const bool waiting = FSince.load() > 0;
     const int answer = FAnswer.load();
     const uint64_t idle = FIdleBytes.load();
-    const TTransport::TLook look = FTransport.Look();
+    const TTransport::TLook look = FTransport.Look(false);
     if (look.Failed)
         return true;
     if (!look.SendEnded)

@@ -761,7 +761,7 @@ bool TTransport::Buffered() const noexcept {
     return FSsl != nullptr && SSL_has_pending(FSsl) == 1;
 }
 
-TTransport::TLook TTransport::Look() const noexcept {
+TTransport::TLook TTransport::Look(bool aCount) const noexcept {
     TLook look;
     std::lock_guard<std::mutex> g(FFdLock);
     if (FFd < 0) {
@@ -776,7 +776,7 @@ TTransport::TLook TTransport::Look() const noexcept {
         look.SendEnded = (p.revents & POLLRDHUP) != 0;
     }
     uint64_t received = 0;
-    if (SocketBytesReceived(FFd, received))
+    if ((aCount || look.SendEnded) && SocketBytesReceived(FFd, received))
         look.Arrived = received - (look.SendEnded && received > 0 ? 1 : 0); // the end counts one
     return look;
 }

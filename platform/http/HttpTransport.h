@@ -96,10 +96,11 @@ public:
         bool Failed = false;    // reset or failed, or closed here: nothing more comes
         bool SendEnded = false; // the peer has ended its sending side
         // The bytes the peer has sent that have arrived, taken by a read or not; unknown
-        // where the system does not tell.
+        // where the system does not tell, or where not asked for.
         std::optional<uint64_t> Arrived;
     };
-    TLook Look() const noexcept;
+    // Arrived is counted when aCount, or when the peer has ended its sending side.
+    TLook Look(bool aCount) const noexcept;
 
     const std::string& PeerIP() const noexcept { return FPeerIP; }
     uint16_t PeerPort() const noexcept { return FPeerPort; }

@@ -463,9 +463,12 @@ BENCHMARK(BM_ServerBusyKeepAlive)
 constexpr int kFairInquiries = 1000;
 const char* const kUserAddress = "127.0.0.4";
 
+constexpr int kFairTries = 20;
+
 struct TFairResult {
     bool Open = false;  // the user's hello was answered and its session opened
-    double OpenMs = 0;  // how long its open took
+    int Tries = 0;      // opens tried until then
+    double OpenMs = 0;  // how long its open took, its tries together
     long Inquiries = 0; // of kFairInquiries answered on its session
     TRequestCounts Pollers;
 };
@@ -490,11 +493,17 @@ void BM_ServerFairShare(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             TComponentPtr<TKAVUClient> user(new TKAVUClient(nullptr));
             const TClock::time_point start = TClock::now();
-            try {
-                OpenAgainstServer(*user, kUserAddress);
-                r.Open = user->Active();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "the user's open failed: %s\n", e.what());
+            // A hello finds no slot while every connection of the others has its next request
+            // arrived already: the user tries again, as the client does.
+            for (; !r.Open && r.Tries < kFairTries; ++r.Tries) {
+                if (r.Tries > 0)
+                    std::this_thread::sleep_for(kRefusedPause);
+                try {
+                    OpenAgainstServer(*user, kUserAddress);
+                    r.Open = user->Active();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "the user's open failed: %s\n", e.what());
+                }
             }
             r.OpenMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
             for (int i = 0; r.Open && i < kFairInquiries; ++i) {
@@ -509,6 +518,7 @@ void BM_ServerFairShare(benchmark::State& state) {
         }
         OpenAgainstServer(*gWorld->ServerEngine);
         state.counters["user_open_ms"] = r.OpenMs;
+        state.counters["user_tries"] = r.Tries;
         state.counters["pollers_lost"] = static_cast<double>(r.Pollers.Lost);
         gFair = r;
     }
@@ -703,11 +713,11 @@ int main(int argc, char** argv) {
     }
     if (gFair)
         std::printf("%d busy pollers from each of two addresses and a user at a third: the user's "
-                    "session %s in %.0f ms, %ld of %d inquire_link answered on it; the pollers' "
-                    "requests answered %ld, lost %ld (only a poller over its fair part loses one, "
-                    "whose bytes had not arrived), connections refused at once %ld\n",
-                    kShare, gFair->Open ? "opened" : "NOT opened", gFair->OpenMs, gFair->Inquiries,
-                    kFairInquiries, gFair->Pollers.Answered, gFair->Pollers.Lost,
+                    "session %s at try %d in %.0f ms, %ld of %d inquire_link answered on it; the "
+                    "pollers' requests answered %ld, lost %ld (only a poller over its fair part "
+                    "loses one, whose bytes had not arrived), connections refused at once %ld\n",
+                    kShare, gFair->Open ? "opened" : "NOT opened", gFair->Tries, gFair->OpenMs,
+                    gFair->Inquiries, kFairInquiries, gFair->Pollers.Answered, gFair->Pollers.Lost,
                     gFair->Pollers.RefusedAtOnce);
     for (const auto& [size, r] : gLarge)
         std::printf("%d bursts of %d requests of %lld bytes at once from %d addresses: %ld served, "
