@@ -13,10 +13,11 @@
 // | all slots, or its share, held   | a holder whose peer has gone                             |
 // | the same (TakeOver)             | the holder that has waited longest, IdleMs at least, for |
 // |                                 | its next (or first) request with nothing of it arrived   |
-// | all slots held (TakeOver)       | of the address that holds the most connections, while it |
-// |                                 | keeps at least as many as the newcomer's address then    |
-// |                                 | holds, the holder that has waited longest with nothing   |
-// |                                 | of its request arrived, however briefly                  |
+// | all slots held, its share not   | of the addresses that hold the most connections (then    |
+// | (TakeOver)                      | the next most), while such an address keeps at least as  |
+// |                                 | many as the newcomer's address then holds, the holder    |
+// |                                 | that has waited longest with nothing of its request      |
+// |                                 | arrived, however briefly                                 |
 // | none of these                   | no one: the newcomer is closed at once                   |
 //
 // Where its own address's share is held, only a holder of that address serves. A kept
@@ -144,8 +145,9 @@ private:
         return false;
     }
 
-    // A slot of the address that holds the most, while it keeps at least as many as the
-    // newcomer's address then holds; of addresses that hold alike, the longest waiting.
+    // A slot of the addresses that hold the most (then the next most), while such an address
+    // keeps at least as many as the newcomer's address then holds; of addresses that hold
+    // alike, the longest waiting.
     bool TakeFairPart() {
         const int mine = FCounts.Of(FIP);
         for (const int count : FCounts.Numbers()) {
@@ -201,6 +203,9 @@ void TWaitMark::Begun() {
 
 void TWaitMark::NoneBegun() noexcept {
     FIdleBytes.store(FTransport.Consumed());
+    // Taken for busy by bytes held that turned out to be blank lines: it waits from now.
+    int64_t busy = 0;
+    FSince.compare_exchange_strong(busy, NextOrder());
 }
 
 bool TWaitMark::NothingArrived(uint64_t aIdleBytes) const noexcept {
@@ -209,10 +214,11 @@ bool TWaitMark::NothingArrived(uint64_t aIdleBytes) const noexcept {
 }
 
 bool TWaitMark::PeerGone() const noexcept {
-    // The marks before the bytes, and those before the look: a mark that changed meanwhile
-    // comes with bytes that count as arrived.
-    const bool waiting = FSince.load() > 0;
+    // In the reverse of the order its thread writes them, so that it is never seen neither
+    // answering nor waiting between the two; the bytes after the marks, and the look after
+    // those: a mark that changed meanwhile comes with bytes that count as arrived.
     const int answer = FAnswer.load();
+    const bool waiting = FSince.load() > 0;
     const uint64_t idle = FIdleBytes.load();
     const TTransport::TLook look = FTransport.Look(false);
     if (look.Failed)

@@ -28,7 +28,8 @@ public:
     // It reads or serves a request, or its next one has come with the last.
     void Busy() noexcept;
     // The reader's: a request has begun (raises ESocketError once a newcomer has taken the
-    // slot), or what came began none, so it waits still, from the time it had.
+    // slot), or what came began none, so it waits still, from the time it had (or from now,
+    // when bytes held made it busy).
     void Begun() override;
     void NoneBegun() noexcept override;
 
@@ -48,7 +49,8 @@ public:
 
 private:
     enum TAnswer : int { kNoAnswer, kAnswering, kRefusing };
-    // Whether nothing has arrived beyond aIdleBytes.
+    // Whether nothing has arrived beyond aIdleBytes; never where the system does not count
+    // the bytes that arrive, so such holders are never taken over.
     bool NothingArrived(uint64_t aIdleBytes) const noexcept;
 
     const TTransport& FTransport;

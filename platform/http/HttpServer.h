@@ -246,10 +246,8 @@ public:
     // Whether such a newcomer takes the slot of the holder that has waited longest for its
     // next (or first) request, one of its own address when that address's share is full;
     // only one that has waited kTakeOverIdleMs at least and of whose request no byte has
-    // arrived, never a kept connection (default false). With every slot held and none such,
-    // a newcomer of an address that holds fewer takes the longest waiting slot of the
-    // address that holds the most, while that keeps at least as many as the newcomer's
-    // address then holds (the table in HttpAdmission.cpp).
+    // arrived, never a kept connection (default false); and, with every slot held and none
+    // such, a fair part for addresses that hold fewer (the table in HttpAdmission.cpp).
     bool TakeOverIdle() const noexcept;
     void SetTakeOverIdle(bool aValue);
     // Whether a connection may stay open for further requests (default false).

@@ -405,10 +405,14 @@ public:
         const uint16_t port = gForm->HTTPServer().ActiveBindings().at(0).Port;
         for (const char* from : aFrom)
             FThreads.emplace_back([this, request, port, from] {
-                const TRequestCounts mine =
-                    PollBusy(port, from, request, [this] { return FDone.load(); });
-                std::lock_guard<std::mutex> g(FLock);
-                FCounts.Add(mine);
+                try {
+                    const TRequestCounts mine =
+                        PollBusy(port, from, request, [this] { return FDone.load(); });
+                    std::lock_guard<std::mutex> g(FLock);
+                    FCounts.Add(mine);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "a poller failed: %s\n", e.what());
+                }
             });
     }
     ~TPollers() { Stop(); }
@@ -494,7 +498,7 @@ void BM_ServerFairShare(benchmark::State& state) {
             TComponentPtr<TKAVUClient> user(new TKAVUClient(nullptr));
             const TClock::time_point start = TClock::now();
             // A hello finds no slot while every connection of the others has its next request
-            // arrived already: the user tries again, as the client does.
+            // arrived already: the user tries again.
             for (; !r.Open && r.Tries < kFairTries; ++r.Tries) {
                 if (r.Tries > 0)
                     std::this_thread::sleep_for(kRefusedPause);

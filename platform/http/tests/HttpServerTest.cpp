@@ -1151,10 +1151,10 @@ TEST_F(HttpServerTest, HolderWhoseRequestHasArrivedKeepsItsSlot) {
     Server->Stop(); // before the intercept goes
 }
 
-// A refused request counts as answered while its refusal is written: a peer that closes as
-// soon as it has the refusal is gone, and a newcomer gets its slot at once. The holder's
-// thread is held after the refusal's write.
-TEST_F(HttpServerTest, PeerThatClosesWhileItsRefusalIsWrittenIsGone) {
+// A request counts as answered while its answer, or its refusal, is written: a peer that
+// closes as soon as it has the answer is gone, and a newcomer gets its slot at once. The
+// holder's thread is held after the answer's write.
+TEST_F(HttpServerTest, PeerThatClosesWhileItsAnswerIsWrittenIsGone) {
     Server->SetMaxConnections(1);
     Server->SetMaxHeaderSize(4096);
     Server->SetMaxContentSize(1000);
@@ -1168,7 +1168,8 @@ TEST_F(HttpServerTest, PeerThatClosesWhileItsRefusalIsWrittenIsGone) {
     struct {
         std::string Request;
         const char* Status;
-    } cases[] = {{"GARBAGE\r\n\r\n", "400"},
+    } cases[] = {{Request("keep-alive"), "200"},
+                 {"GARBAGE\r\n\r\n", "400"},
                  {"POST /gw HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "413"},
                  {"POST /gw HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", "431"}};
     for (const auto& c : cases) {
@@ -1190,6 +1191,50 @@ TEST_F(HttpServerTest, PeerThatClosesWhileItsRefusalIsWrittenIsGone) {
     Server->Stop(); // before the intercept goes
 }
 
+// A peer that ends the connection before its first request has gone, though its thread has
+// not yet looked: its end is no byte of a request. The holder's thread is held at its start.
+TEST_F(HttpServerTest, PeerThatClosesBeforeItsFirstRequestIsGone) {
+    Server->SetMaxConnections(1);
+    auto stall = std::make_shared<TThreadStall>();
+    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
+    intercept->OnConnect = [stall](TIdServerIntercept*, TIdPeerThread&) { stall->At(); };
+    Server->SetIntercept(intercept.get());
+    StartServer();
+    stall->Arm();
+    {
+        TRawClient holder(Port());
+        ASSERT_EQ(stall->Stalled.WaitFor(kWaitMs), TWaitResult::wrSignaled);
+        ASSERT_TRUE(holder.Close());
+    }
+    TRawClient newcomer(Port());
+    ASSERT_TRUE(newcomer.Send(Request("keep-alive")));
+    EXPECT_NE(newcomer.ReadResponse().find("echo:x"), std::string::npos);
+    stall->Release.SetEvent();
+    Server->Stop(); // before the intercept goes
+}
+
+// Under TLS a holder's bytes are counted as they come in records: one that has waited a
+// second with nothing of its next request arrived gives its slot to a newcomer, as over plain
+// TCP.
+TEST_F(HttpServerTest, TlsHolderThatHasWaitedASecondGivesItsSlot) {
+    Server->SetMaxConnections(1);
+    Server->SetTakeOverIdle(true);
+    Server->SetSSLOptions({2, Pki().ServerCert, Pki().ServerKey, ""});
+    StartServer();
+    TTlsPeerOptions tls;
+    TPeerConn holder(Port(), &tls);
+    ASSERT_EQ(holder.Error, "");
+    ASSERT_TRUE(holder.Send(Request("keep-alive")));
+    EXPECT_NE(holder.ReadMessage().find("echo:x"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
+    WaitTakeOverAge(MonotonicMs());
+    TPeerConn newcomer(Port(), &tls);
+    ASSERT_EQ(newcomer.Error, "");
+    ASSERT_TRUE(newcomer.Send(Request("keep-alive", "new")));
+    EXPECT_NE(newcomer.ReadMessage().find("echo:new"), std::string::npos);
+    EXPECT_TRUE(holder.WaitClosed());
+}
+
 // Blank lines begin no request: whether they came with the last request or arrive later, the
 // connection waits still, from the time it had, and gives its slot to a newcomer once that
 // is a second ago. A lone line feed begins a request: the connection is busy from it on.
@@ -1203,10 +1248,11 @@ TEST_F(HttpServerTest, BlankLinesLeaveTheWaitItsTimeAndALineFeedBeginsARequest) 
     struct {
         const char* Where;
         std::string WithRequest, Later;
-        bool Waits;
-    } cases[] = {{"with the request", "\r\n\r\n", "", true},
-                 {"later", "", "\r\n", true},
-                 {"a line feed later", "", "\n", false}};
+        bool WaitsAfterTheAnswer, Waits;
+    } cases[] = {{"with the request", "\r\n\r\n", "", true, true},
+                 {"later", "", "\r\n", true, true},
+                 {"a line feed with the request", "\n", "", false, false},
+                 {"a line feed later", "", "\n", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Where);
         {
@@ -1214,8 +1260,9 @@ TEST_F(HttpServerTest, BlankLinesLeaveTheWaitItsTimeAndALineFeedBeginsARequest) 
             const size_t before = tap.Bytes.load();
             ASSERT_TRUE(holder.Send(request + c.WithRequest));
             EXPECT_NE(holder.ReadResponse().find("echo:x"), std::string::npos);
-            ASSERT_TRUE(WaitUntil([&] { return Server->IdleConnectionCount() == 1; }));
-            const int64_t since = MonotonicMs(); // by which it waits
+            ASSERT_TRUE(WaitUntil(
+                [&] { return Server->IdleConnectionCount() == (c.WaitsAfterTheAnswer ? 1 : 0); }));
+            const int64_t since = MonotonicMs(); // by which it waits, if it does
             // What comes later comes well within the second, so that a wait counted from it
             // would not be a second old when the newcomer comes (time is what the rule is
             // about here).

@@ -341,7 +341,13 @@ TPollers::TPollers(uint16_t aPort, const std::string& aLocalIP, int aCount, std:
                    int aPaceMs)
     : FPort(aPort), FLocalIP(aLocalIP), FRequest(std::move(aRequest)), FPaceMs(aPaceMs) {
     for (int i = 0; i < aCount; ++i)
-        FThreads.emplace_back([this] { Poll(); });
+        FThreads.emplace_back([this] {
+            try {
+                Poll();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a poller failed: " << e.what();
+            }
+        });
 }
 
 TPollers::~TPollers() {
