@@ -91,7 +91,7 @@ private:
 class TAdmission {
 public:
     TAdmission(const TAdmissionRules& aRules, std::string_view aIP,
-               const std::vector<TSlotHolder>& aHolders, std::vector<void*>& aGiveUp)
+               const std::vector<TSlotHolder>& aHolders, std::vector<size_t>& aGiveUp)
         : FRules(aRules), FIP(aIP), FHolders(aHolders), FGivenUp(aHolders.size(), false),
           FCounts(aHolders), FGiveUp(aGiveUp) {}
 
@@ -124,7 +124,7 @@ private:
     void GiveUp(size_t i) {
         FGivenUp[i] = true;
         FCounts.Add(FHolders[i].IP, -1);
-        FGiveUp.push_back(FHolders[i].Id);
+        FGiveUp.push_back(i);
     }
 
     // Of the waiting holders that aWhich allows, the one that has waited longest and can be
@@ -164,7 +164,7 @@ private:
     const std::vector<TSlotHolder>& FHolders;
     std::vector<bool> FGivenUp;
     TAddressCounts FCounts;
-    std::vector<void*>& FGiveUp;
+    std::vector<size_t>& FGiveUp;
 };
 
 } // namespace
@@ -241,7 +241,7 @@ bool TWaitMark::TakeOver(int64_t aSince) noexcept {
 }
 
 bool Admit(const TAdmissionRules& aRules, std::string_view aIP,
-           const std::vector<TSlotHolder>& aHolders, std::vector<void*>& aGiveUp) {
+           const std::vector<TSlotHolder>& aHolders, std::vector<size_t>& aGiveUp) {
     return TAdmission(aRules, aIP, aHolders, aGiveUp).Run();
 }
 

@@ -67,7 +67,6 @@ private:
 struct TSlotHolder {
     std::string_view IP;
     TWaitMark* Mark;
-    void* Id; // the server's own
 };
 
 struct TAdmissionRules {
@@ -77,10 +76,10 @@ struct TAdmissionRules {
     int IdleMs = 0;         // how long a holder of any address must have waited for that
 };
 
-// Whether a newcomer from aIP may take a slot, and the holders (of aHolders) that give up
-// theirs for it (aGiveUp, to be closed by the caller). Holders taken over are marked so
-// already.
+// Whether a newcomer from aIP may take a slot, and the holders that give up theirs for it
+// (aGiveUp, their indices in aHolders, to be closed by the caller). Holders taken over are
+// marked so already.
 bool Admit(const TAdmissionRules& aRules, std::string_view aIP,
-           const std::vector<TSlotHolder>& aHolders, std::vector<void*>& aGiveUp);
+           const std::vector<TSlotHolder>& aHolders, std::vector<size_t>& aGiveUp);
 
 } // namespace kavu_http

@@ -705,21 +705,23 @@ void TIdHTTPServer::Accepted(int aFd, const std::shared_ptr<TShared>& aShared,
 bool TIdHTTPServer::TakeSlotLocked(TShared& aShared, TConn& aConn, const TRunConfig& aConfig) {
     if (aConn.Transport->CloseRequested())
         return false;
+    std::vector<TConn*> held;
     std::vector<TSlotHolder> holders;
     for (const auto& c : aShared.Conns)
-        if (c->Established && !c->Closed)
-            holders.push_back({c->Peer.FPeerIP, &c->Mark, c.get()});
-    std::vector<void*> giveUp;
+        if (c->Established && !c->Closed) {
+            held.push_back(c.get());
+            holders.push_back({c->Peer.FPeerIP, &c->Mark});
+        }
+    std::vector<size_t> giveUp;
     const bool admitted = Admit({.MaxConnections = aConfig.MaxConnections,
                                  .MaxPerIP = aConfig.MaxConnectionsPerIP,
                                  .TakeOver = aConfig.TakeOverIdle,
                                  .IdleMs = kTakeOverIdleMs},
                                 aConn.Peer.FPeerIP, holders, giveUp);
     // Closed now rather than when their threads notice: a peer that reconnects at once is let in.
-    for (void* id : giveUp) {
-        TConn& c = *static_cast<TConn*>(id);
-        c.Closed = true;
-        c.Transport->RequestClose();
+    for (const size_t i : giveUp) {
+        held[i]->Closed = true;
+        held[i]->Transport->RequestClose();
     }
     if (!admitted)
         return false;

@@ -618,6 +618,19 @@ struct TThreadStall {
     }
 };
 
+// An intercept whose tap holds a connection's thread at aStall: when it has written (an
+// answer), or when it starts.
+TComponentPtr<TIdServerIntercept> HoldAtSend(const std::shared_ptr<TThreadStall>& aStall) {
+    TComponentPtr<TIdServerIntercept> i(new TIdServerIntercept(nullptr));
+    i->OnSend = [aStall](TIdServerIntercept*, TIdPeerThread&, const std::string&) { aStall->At(); };
+    return i;
+}
+TComponentPtr<TIdServerIntercept> HoldAtConnect(const std::shared_ptr<TThreadStall>& aStall) {
+    TComponentPtr<TIdServerIntercept> i(new TIdServerIntercept(nullptr));
+    i->OnConnect = [aStall](TIdServerIntercept*, TIdPeerThread&) { aStall->At(); };
+    return i;
+}
+
 class HttpAdmissionTest : public THttpFixture {
 protected:
     // One slot; 127.0.0.2 is refused, and its request answered 401 by the handler.
@@ -776,10 +789,7 @@ TEST_F(HttpAdmissionTest, HolderThatHalfClosesAfterItsNextRequestIsServed) {
 // write, while that answer is still being given.
 TEST_F(HttpAdmissionTest, HolderThatHalfClosesBeforeItsNextRequestIsReadIsServed) {
     auto stall = std::make_shared<TThreadStall>();
-    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
-    intercept->OnSend = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
-        stall->At();
-    };
+    TComponentPtr<TIdServerIntercept> intercept = HoldAtSend(stall);
     Server->SetIntercept(intercept.get());
     StartAdmitting();
     for (const bool together : {false, true}) {
@@ -1159,10 +1169,7 @@ TEST_F(HttpServerTest, PeerThatClosesWhileItsAnswerIsWrittenIsGone) {
     Server->SetMaxHeaderSize(4096);
     Server->SetMaxContentSize(1000);
     auto stall = std::make_shared<TThreadStall>();
-    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
-    intercept->OnSend = [stall](TIdServerIntercept*, TIdPeerThread&, const std::string&) {
-        stall->At();
-    };
+    TComponentPtr<TIdServerIntercept> intercept = HoldAtSend(stall);
     Server->SetIntercept(intercept.get());
     StartServer();
     struct {
@@ -1196,8 +1203,7 @@ TEST_F(HttpServerTest, PeerThatClosesWhileItsAnswerIsWrittenIsGone) {
 TEST_F(HttpServerTest, PeerThatClosesBeforeItsFirstRequestIsGone) {
     Server->SetMaxConnections(1);
     auto stall = std::make_shared<TThreadStall>();
-    TComponentPtr<TIdServerIntercept> intercept(new TIdServerIntercept(nullptr));
-    intercept->OnConnect = [stall](TIdServerIntercept*, TIdPeerThread&) { stall->At(); };
+    TComponentPtr<TIdServerIntercept> intercept = HoldAtConnect(stall);
     Server->SetIntercept(intercept.get());
     StartServer();
     stall->Arm();
